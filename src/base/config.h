@@ -1,0 +1,18 @@
+#pragma once
+
+// The program's configuration record, read from config.json at start-up
+// (shell/config.h) and read-only from then on. It lives here, below every
+// layer, because the service client needs the URL and key as well.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Config {
+  std::string ServerURL;             // server_url: base URL, paths appended as-is
+  std::string APIKey;                // api_key: sent in X-API-Key, never logged
+  int64_t UDPPort = 0;               // udp_port: 0 means the default 2237
+  std::string UDPBind;               // udp_bind: empty means "127.0.0.1"
+  bool InsecureTLS = false;          // insecure_tls: skip certificate checks
+  std::optional<bool> ReportAll;     // report_all: absent is taken as true
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+// QSO Logged messages (type 5): one contact the operator logged.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+struct QSO {
+  std::string Call;      // DX call, never empty
+  std::string Grid;      // DX grid as sent, may be empty
+  uint64_t Freq = 0;     // Tx frequency in Hz
+  std::string Mode;
+  std::string RstSent;
+  std::string RstRcvd;
+  std::string Datetime;  // start of the contact, YYYY-MM-DDTHH:MM:SSZ
+  std::string Comment;
+};
+
+// The contact in a QSO Logged datagram, or nullopt for any other datagram:
+// wrong magic or type, cut short before the end of the time-on field, or an
+// empty DX call. The start time falls back to the time off and then to the
+// current time. Never logs; safe on any thread.
+std::optional<QSO> parseQSOLogged(std::span<const uint8_t> datagram);

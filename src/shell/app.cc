@@ -1,0 +1,3 @@
+#include "shell/app.h"
+
+int runTramello(int, char**) { return 0; }
