@@ -1,0 +1,12 @@
+// Placeholder until the report path lands.
+#include "uplink/report_buffer.h"
+
+class DecodeFlusher {};
+void feedDecodePacket(ReportState&, std::span<const uint8_t>) {}
+void bufferReport(ReportState&, const Report&) {}
+std::string reportsJson(const std::vector<Report>&) { return "{}"; }
+void postReports(HttpClient&, const Config&, const std::vector<Report>&) {}
+std::unique_ptr<DecodeFlusher> startDecodeFlusher(ReportState&, HttpClient&, const Config&,
+                                                  std::chrono::milliseconds) {
+  return std::make_unique<DecodeFlusher>();
+}
