@@ -48,7 +48,15 @@ void postReports(HttpClient& client, const Config& cfg, const std::vector<Report
 // The flusher task: every `interval` on the monotonic clock it takes the
 // whole buffer under repMu and uploads it outside the lock. Destroying the
 // returned object stops the task at once.
-class DecodeFlusher;
+class DecodeFlusher {
+ public:
+  struct Impl;
+  explicit DecodeFlusher(std::unique_ptr<Impl> impl);
+  ~DecodeFlusher();  // stops the task without waiting for the next tick
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 std::unique_ptr<DecodeFlusher> startDecodeFlusher(
     ReportState& st, HttpClient& client, const Config& cfg,
     std::chrono::milliseconds interval = std::chrono::seconds(30));
