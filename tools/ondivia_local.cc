@@ -1,1 +1,355 @@
-int main() { return 0; }
+// ondivia_local: a stand-in for the web service, for tests and the demo.
+//
+// Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1 only, with a
+// self-signed certificate made at start unless --cert/--key are given.
+// Every request, whatever its method and path, is appended to the --log
+// file as one JSON line {"method","path","headers","body"} and flushed
+// before it is answered. How each path answers is set on the command line;
+// see usage() below. Stops at once on SIGTERM or SIGINT.
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: ondivia_local --port N [options]\n"
+      "  --log FILE                 append one JSON line per request\n"
+      "  --plain                    plain HTTP instead of HTTPS\n"
+      "  --cert FILE --key FILE     PEM certificate and key instead of a fresh one\n"
+      "  --answer PATH=STATUS[:BODY]  status and body for PATH\n"
+      "  --body-size PATH=N         answer body of N bytes\n"
+      "  --chunked PATH             send the answer body chunked\n"
+      "  --delay PATH=MS            wait MS milliseconds before answering\n"
+      "  --hang PATH                read the request and never answer\n"
+      "  --redirect PATH=CODE:LOCATION  answer with a redirect\n"
+      "Paths are matched exactly (\"//api/qso\" is not \"/api/qso\"). Without\n"
+      "--answer, /api/ping gives 200 \"ok\", /api/qso and /api/reports give 200\n"
+      "{\"status\":\"ok\"}, anything else 404.\n",
+      stderr);
+}
+
+struct Answer {
+  int Status = 200;
+  std::string Body;
+};
+
+struct Options {
+  int Port = 0;
+  std::string LogPath;
+  bool Plain = false;
+  std::string CertPath, KeyPath;
+  std::map<std::string, Answer> Answers;
+  std::map<std::string, size_t> BodySizes;
+  std::map<std::string, int> DelaysMs;
+  std::map<std::string, Answer> Redirects;  // Body holds the location
+  std::set<std::string> Hangs, Chunked;
+};
+
+// Splits "PATH=REST" at the first '='; paths never hold one in our use.
+bool splitPathValue(const std::string& arg, std::string& path, std::string& rest) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  path = arg.substr(0, eq);
+  rest = arg.substr(eq + 1);
+  return true;
+}
+
+bool parseInt(const std::string& s, long long& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoll(s.c_str(), &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// "STATUS[:REST]" into a status and the text after the colon.
+bool parseStatusAndText(const std::string& s, Answer& a) {
+  size_t colon = s.find(':');
+  long long status = 0;
+  if (!parseInt(s.substr(0, colon), status) || status < 100 || status > 999) return false;
+  a.Status = static_cast<int>(status);
+  a.Body = colon == std::string::npos ? "" : s.substr(colon + 1);
+  return true;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (name == "--plain") {
+      o.Plain = true;
+      continue;
+    }
+    auto v = value();
+    if (!v) {
+      std::fprintf(stderr, "ondivia_local: %s needs a value\n", name.c_str());
+      return std::nullopt;
+    }
+    std::string path, rest;
+    long long n = 0;
+    bool ok = true;
+    if (name == "--port") {
+      ok = parseInt(*v, n) && n > 0 && n < 65536;
+      o.Port = static_cast<int>(n);
+    } else if (name == "--log") {
+      o.LogPath = *v;
+    } else if (name == "--cert") {
+      o.CertPath = *v;
+    } else if (name == "--key") {
+      o.KeyPath = *v;
+    } else if (name == "--answer") {
+      ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Answers[path]);
+    } else if (name == "--body-size") {
+      ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n >= 0;
+      o.BodySizes[path] = static_cast<size_t>(n);
+    } else if (name == "--delay") {
+      ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n >= 0;
+      o.DelaysMs[path] = static_cast<int>(n);
+    } else if (name == "--redirect") {
+      ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Redirects[path]);
+    } else if (name == "--hang") {
+      o.Hangs.insert(*v);
+    } else if (name == "--chunked") {
+      o.Chunked.insert(*v);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "ondivia_local: bad option %s %s\n", name.c_str(), v->c_str());
+      return std::nullopt;
+    }
+  }
+  if (o.Port == 0 || o.CertPath.empty() != o.KeyPath.empty()) return std::nullopt;
+  return o;
+}
+
+// A self-signed EC P-256 certificate for 127.0.0.1, ::1 and localhost,
+// valid from an hour ago for a year.
+bool makeCertificate(X509*& cert, EVP_PKEY*& key) {
+  key = EVP_EC_gen("P-256");
+  cert = X509_new();
+  if (!key || !cert) return false;
+  X509_set_version(cert, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  uint64_t s = 0;
+  for (unsigned char b : serial) s = (s << 8) | b;
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), s >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  if (!san || !X509_add_ext(cert, san, -1)) return false;
+  X509_EXTENSION_free(san);
+  return X509_sign(cert, key, EVP_sha256()) > 0;
+}
+
+class Service {
+ public:
+  explicit Service(Options o) : opts_(std::move(o)) {
+    if (!opts_.LogPath.empty()) log_ = std::fopen(opts_.LogPath.c_str(), "a");
+  }
+  bool logOpen() const { return opts_.LogPath.empty() || log_; }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const std::string& path = req.path;
+    if (opts_.Hangs.count(path)) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
+      return;
+    }
+    if (auto d = opts_.DelaysMs.find(path); d != opts_.DelaysMs.end()) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(d->second), [&] { return stopping_; });
+    }
+    if (auto r = opts_.Redirects.find(path); r != opts_.Redirects.end()) {
+      res.status = r->second.Status;
+      res.set_header("Location", r->second.Body);
+      res.set_content("redirect", "text/plain");
+      return;
+    }
+    Answer a = answerFor(path);
+    if (auto n = opts_.BodySizes.find(path); n != opts_.BodySizes.end()) {
+      a.Body = patternBody(n->second);
+    }
+    res.status = a.Status;
+    const char* type = !a.Body.empty() && a.Body[0] == '{' ? "application/json" : "text/plain";
+    if (!opts_.Chunked.count(path)) {
+      res.set_content(a.Body, type);
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(a.Body));
+    res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(1000, body->size() - offset);
+      return sink.write(body->data() + offset, n);
+    });
+  }
+
+  // Releases every waiting handler and ends the process. The log lock is
+  // taken first so that no line is cut in half.
+  [[noreturn]] void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    std::lock_guard lock(logMu_);
+    if (log_) std::fflush(log_);
+    std::_Exit(0);
+  }
+
+ private:
+  Answer answerFor(const std::string& path) const {
+    if (auto a = opts_.Answers.find(path); a != opts_.Answers.end()) return a->second;
+    if (path == "/api/ping") return {200, "ok"};
+    if (path == "/api/qso" || path == "/api/reports") return {200, R"({"status":"ok"})"};
+    return {404, "not found"};
+  }
+
+  // Letters a..z repeated, so a cut at any length is visible.
+  static std::string patternBody(size_t n) {
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+
+  void record(const httplib::Request& req) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [k, v] : req.headers) {
+      // httplib adds the peer's and its own address as pseudo-headers.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      headers[k] = v;
+    }
+    nlohmann::json line = {{"method", req.method},
+                           {"path", req.target.substr(0, req.target.find('?'))},
+                           {"headers", headers},
+                           {"body", req.body}};
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    std::lock_guard lock(logMu_);
+    if (!log_) return;
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
+  }
+
+  const Options opts_;
+  std::mutex logMu_;
+  FILE* log_ = nullptr;  // guarded by logMu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parseOptions(argc, argv);
+  if (!opts) {
+    usage();
+    return 2;
+  }
+  // A client that hangs up early must not end the service.
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so only the watcher below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<httplib::Server> server;
+  if (opts->Plain) {
+    server = std::make_unique<httplib::Server>();
+  } else if (!opts->CertPath.empty()) {
+    server = std::make_unique<httplib::SSLServer>(opts->CertPath.c_str(), opts->KeyPath.c_str());
+  } else {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (!makeCertificate(cert, key)) {
+      std::fputs("ondivia_local: cannot make a certificate\n", stderr);
+      return 1;
+    }
+    server = std::make_unique<httplib::SSLServer>(cert, key);
+  }
+  if (!server->is_valid()) {
+    std::fputs("ondivia_local: cannot set up TLS\n", stderr);
+    return 1;
+  }
+  int port = opts->Port;
+  bool plain = opts->Plain;
+  Service service(std::move(*opts));
+  if (!service.logOpen()) {
+    std::fputs("ondivia_local: cannot open the log\n", stderr);
+    return 1;
+  }
+
+  auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
+    service.handle(req, res);
+  };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+  server->set_tcp_nodelay(true);
+  // Long-lived connections, so that clients can measure a warm request.
+  server->set_keep_alive_max_count(100000);
+  server->set_keep_alive_timeout(60);
+  // Hanging handlers and idle connections each hold a worker.
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  if (!server->bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "ondivia_local: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::thread([&service, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    service.stop();
+  }).detach();
+  std::printf("listening on %s://127.0.0.1:%d\n", plain ? "http" : "https", port);
+  std::fflush(stdout);
+  server->listen_after_bind();
+  return 0;
+}

@@ -13,12 +13,12 @@
 #include "base/result.h"
 
 struct HttpRequest {
-  std::string_view Method;   // "GET" or "POST"
-  std::string_view URL;      // http or https only
-  std::string_view APIKey;   // sent as X-API-Key
-  bool HasBody = false;      // with a body: Content-Type: application/json
+  std::string_view Method;  // "GET" or "POST"
+  std::string_view URL;     // http or https only
+  std::string_view APIKey;  // sent as X-API-Key
+  bool HasBody = false;     // with a body: Content-Type: application/json
   std::string_view Body;
-  size_t ReadLimit = 0;      // body bytes kept; 0 closes without reading
+  size_t ReadLimit = 0;  // body bytes kept; 0 closes without reading
 };
 
 struct HttpResponse {
@@ -30,16 +30,19 @@ class HttpClient {
  public:
   // Certificate and host-name checks against the system's roots unless
   // insecureTLS. `limit` bounds each request as a whole (15 s in the program).
-  explicit HttpClient(bool insecureTLS,
-                      std::chrono::milliseconds limit = std::chrono::seconds(15));
+  explicit HttpClient(bool insecureTLS, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request, following redirects. Returns the last answer, or an
-  // error for a request that cannot be built (bad URL or scheme, a control
-  // character in the key) or a transport failure. The error text never
-  // holds the key. Safe to call from several threads at once.
+  // Sends one request, following at most 10 redirects (never from https to
+  // anything but https). Returns the last answer, whatever its status, with
+  // its body cut at ReadLimit; or an error for a request that cannot be
+  // built (not an http or https URL, a control character in the key), in
+  // which case nothing is sent, or for a transport failure (no connection,
+  // TLS, the time limit, an eleventh redirect). The error text never holds
+  // the key. `req` and what it views need only live for the call. Safe to
+  // call from several threads at once.
   Result<HttpResponse> send(const HttpRequest& req);
 
  private:
