@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "base/config.h"
 #include "protocol/status_decode.h"
@@ -21,42 +23,71 @@
 
 using MonoClock = std::chrono::steady_clock;
 
+// Pending reports, oldest first. A deque, so that dropping the oldest of a
+// full buffer costs the same as an append.
+using ReportList = std::deque<Report>;
+
+// One per process, shared by the main task and the flusher; it must outlive
+// the flusher.
 struct ReportState {
-  bool reportAll = true;                    // set at start, read-only after
-  std::atomic<uint64_t> currentDialHz{0};   // main task only, atomic
+  bool reportAll = true;                   // set at start, read-only after
+  std::atomic<uint64_t> currentDialHz{0};  // main task only, atomic
   std::mutex repMu;
-  std::vector<Report> repBuf;               // guarded by repMu; oldest first
-  std::unordered_map<std::string, MonoClock::time_point> repLast;  // guarded by repMu
+  ReportList repBuf;  // guarded by repMu; oldest first, at most 400
+  // Guarded by repMu: "Call|Band" -> when a report with that key was last
+  // accepted. Keys 300 s old or older are forgotten at each flusher tick.
+  std::unordered_map<std::string, MonoClock::time_point> repLast;
   MonoClock::time_point (*now)() = MonoClock::now;  // tests inject a clock
 };
 
 // Main task, for every datagram: keeps the dial frequency of a Status
 // message and buffers the report of a Decode message while reportAll.
+// Anything else, cut short or not the protocol's, is ignored.
 void feedDecodePacket(ReportState& st, std::span<const uint8_t> datagram);
 
-// Buffers a report unless its call and band were accepted less than 300 s
-// ago; keeps the newest 400.
+// Main task. Buffers a copy of the report unless its call and band were
+// accepted less than 300 s ago by st.now(); keeps the newest 400. Takes
+// repMu.
 void bufferReport(ReportState& st, const Report& report);
 
-// {"reports":[...]} with each report's six keys.
-std::string reportsJson(const std::vector<Report>& reports);
+// Forgets the keys accepted 300 s or more ago, which can no longer drop a
+// report, so that repLast holds only the stations of the last five minutes.
+// Takes repMu; the flusher calls it at every tick.
+void pruneReportKeys(ReportState& st);
 
-// POST one batch to ServerURL + "/api/reports"; every failure is silent and
-// the answer is not read.
-void postReports(HttpClient& client, const Config& cfg, const std::vector<Report>& reports);
+// {"reports":[...]} with each report's six keys, compact, in list order.
+std::string reportsJson(const ReportList& reports);
 
-// The flusher task: every `interval` on the monotonic clock it takes the
-// whole buffer under repMu and uploads it outside the lock. Destroying the
-// returned object stops the task at once.
+// POSTs one batch to ServerURL + "/api/reports". Every failure is silent and
+// the answer is not read: a lost batch is not retried.
+void postReports(HttpClient& client, const Config& cfg, const ReportList& reports);
+
+// The flusher's timer, which keeps to the grid start + k * interval. Given
+// the deadline of the tick just handled and the time its work ended, returns
+// the next deadline: the next grid point, or, when grid points passed during
+// the work, the last of them (already due, so it is taken at once; the ones
+// before it are dropped). `interval` must be positive.
+MonoClock::time_point nextFlushDeadline(MonoClock::time_point due, MonoClock::time_point now,
+                                        std::chrono::milliseconds interval);
+
+// The flusher task, on its own thread: every `interval` on the monotonic
+// clock it prunes repLast and, when reports are pending, takes the whole
+// buffer under repMu and uploads it outside the lock.
 class DecodeFlusher {
  public:
   struct Impl;
   explicit DecodeFlusher(std::unique_ptr<Impl> impl);
-  ~DecodeFlusher();  // stops the task without waiting for the next tick
+  // Stops the task at once when it is waiting for a tick; an upload in
+  // progress is finished first (at most the client's time limit).
+  ~DecodeFlusher();
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Starts the flusher; the first tick comes one interval after the start,
+// and `interval` must be positive. `st`, `client` and `cfg` are borrowed and
+// must outlive the returned object. Call from the main task, once.
 std::unique_ptr<DecodeFlusher> startDecodeFlusher(
     ReportState& st, HttpClient& client, const Config& cfg,
     std::chrono::milliseconds interval = std::chrono::seconds(30));
