@@ -123,6 +123,39 @@ int freePort(int type) {
 int freeUdpPort() { return freePort(SOCK_DGRAM); }
 int freeTcpPort() { return freePort(SOCK_STREAM); }
 
+namespace {
+
+// Whether any line of a /proc/net/udp table for local port `port` shows a
+// receive queue other than 0.
+bool queueHoldsData(const std::string& table, int port) {
+  std::istringstream in(readFile(table));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    size_t colon = local.rfind(':');
+    size_t qcolon = queues.find(':');
+    if (colon == std::string::npos || qcolon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (std::stoul(queues.substr(qcolon + 1), nullptr, 16) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitUdpDrained(int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!queueHoldsData("/proc/net/udp", port) && !queueHoldsData("/proc/net/udp6", port))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void sendDatagram(const std::string& host, int port, const std::string& bytes) {
   sockaddr_storage ss{};
   socklen_t len;

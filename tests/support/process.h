@@ -12,11 +12,11 @@
 #include <vector>
 
 struct ProcessOptions {
-  std::string workDir;                  // "" keeps the test's directory
+  std::string workDir;  // "" keeps the test's directory
   std::string stdoutPath = "/dev/null";
   std::string stderrPath = "/dev/null";
-  bool closeStdout = false;             // start with fd 1 closed
-  std::vector<std::string> extraEnv;    // "NAME=value" added to the environment
+  bool closeStdout = false;           // start with fd 1 closed
+  std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
 };
 
 class Process {
@@ -61,6 +61,11 @@ class TempDir {
 int freeUdpPort();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
+
+// Polls /proc/net/udp and /proc/net/udp6 until no socket bound to `port`
+// holds unread datagrams, i.e. its reader has taken every one sent so far.
+// False when that does not happen within `limit`.
+bool waitUdpDrained(int port, std::chrono::milliseconds limit);
 
 // Sends one datagram to host:port (IPv4 or IPv6 literal).
 void sendDatagram(const std::string& host, int port, const std::string& bytes);

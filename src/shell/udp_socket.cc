@@ -1,0 +1,190 @@
+#include "shell/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/errno_error.h"
+
+namespace {
+
+// Where to bind, and how.
+struct BindPlan {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool unspecified = false;  // any local address: dual-stack when possible
+  bool reuse = false;        // a multicast address: share the port
+};
+
+sockaddr_in v4Address(in_addr a, uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr = a;
+  s.sin_port = htons(port);
+  return s;
+}
+
+BindPlan planFor(const sockaddr* sa, uint16_t port) {
+  BindPlan p;
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 s;
+    std::memcpy(&s, sa, sizeof s);
+    if (IN6_IS_ADDR_V4MAPPED(&s.sin6_addr)) {
+      // ::ffff:a.b.c.d is an IPv4 address written the IPv6 way.
+      in_addr a;
+      std::memcpy(&a, &s.sin6_addr.s6_addr[12], sizeof a);
+      sockaddr_in v4 = v4Address(a, port);
+      return planFor(reinterpret_cast<const sockaddr*>(&v4), port);
+    }
+    s.sin6_port = htons(port);
+    s.sin6_flowinfo = 0;
+    if (IN6_IS_ADDR_UNSPECIFIED(&s.sin6_addr)) p.unspecified = true;
+    if (IN6_IS_ADDR_MULTICAST(&s.sin6_addr)) {
+      s.sin6_addr = in6addr_any;
+      s.sin6_scope_id = 0;
+      p.reuse = true;
+    }
+    std::memcpy(&p.addr, &s, sizeof s);
+    p.len = sizeof s;
+  } else {
+    sockaddr_in s;
+    std::memcpy(&s, sa, sizeof s);
+    s.sin_port = htons(port);
+    if (s.sin_addr.s_addr == htonl(INADDR_ANY)) p.unspecified = true;
+    if (IN_MULTICAST(ntohl(s.sin_addr.s_addr))) {
+      s.sin_addr.s_addr = htonl(INADDR_ANY);
+      p.reuse = true;
+    }
+    std::memcpy(&p.addr, &s, sizeof s);
+    p.len = sizeof s;
+  }
+  return p;
+}
+
+// An interface name, or its index in decimal, as after the % of an IPv6
+// literal.
+Result<uint32_t> zoneIndex(const std::string& zone) {
+  if (unsigned idx = if_nametoindex(zone.c_str()); idx != 0) return idx;
+  if (!zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos &&
+      zone.size() < 10) {
+    return static_cast<uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+  }
+  return errorf("interfaccia sconosciuta: %s", zone.c_str());
+}
+
+Result<BindPlan> planBind(const std::string& bind, uint16_t port) {
+  in_addr a4;
+  if (inet_pton(AF_INET, bind.c_str(), &a4) == 1) {
+    sockaddr_in s = v4Address(a4, port);
+    return planFor(reinterpret_cast<const sockaddr*>(&s), port);
+  }
+  sockaddr_in6 s6{};
+  s6.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, bind.c_str(), &s6.sin6_addr) == 1) {
+    return planFor(reinterpret_cast<const sockaddr*>(&s6), port);
+  }
+  if (size_t pct = bind.rfind('%');
+      pct != std::string::npos &&
+      inet_pton(AF_INET6, bind.substr(0, pct).c_str(), &s6.sin6_addr) == 1) {
+    auto idx = zoneIndex(bind.substr(pct + 1));
+    if (!idx) return idx.error();
+    s6.sin6_scope_id = *idx;
+    return planFor(reinterpret_cast<const sockaddr*>(&s6), port);
+  }
+
+  // A host name: listen only where it points, never more widely.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(bind.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return errnoError(errno);
+    return errorf("%s", gai_strerror(rc));
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && !pick) pick = ai;
+  }
+  if (!pick) {
+    freeaddrinfo(list);
+    return errorf("nessun indirizzo IP per %s", bind.c_str());
+  }
+  BindPlan p = planFor(pick->ai_addr, port);
+  freeaddrinfo(list);
+  return p;
+}
+
+// Sets the options and binds `fd`, which it closes on failure.
+Result<int> bindSocket(int fd, const BindPlan& p) {
+  int one = 1;
+  if (p.addr.ss_family == AF_INET6 && p.reuse) {
+    // The unspecified address of the IPv6 family, not of both.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (p.reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    close(fd);
+    return errnoError(err);
+  }
+  // A burst of datagrams during a slow upload waits here; the kernel caps
+  // the size at what it allows, which is good enough.
+  int size = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.len) != 0) {
+    int err = errno;
+    close(fd);
+    return errnoError(err);
+  }
+  return fd;
+}
+
+// Any local address: one IPv6 socket that takes IPv4 too, or an IPv4
+// socket where the system has no IPv6 or keeps the families apart.
+Result<int> bindAnyAddress(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = in6addr_any;
+    s.sin6_port = htons(port);
+    BindPlan p;
+    std::memcpy(&p.addr, &s, sizeof s);
+    p.len = sizeof s;
+    return bindSocket(fd, p);
+  }
+  if (fd >= 0) close(fd);
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  sockaddr_in s = v4Address(any, port);
+  BindPlan p;
+  std::memcpy(&p.addr, &s, sizeof s);
+  p.len = sizeof s;
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError(errno);
+  return bindSocket(fd, p);
+}
+
+}  // namespace
+
+Result<int> openUdpSocket(const std::string& bind, int64_t port) {
+  if (port < 0 || port > 65535) return errorf("porta fuori dall'intervallo 0-65535");
+  auto plan = planBind(bind, static_cast<uint16_t>(port));
+  if (!plan) return plan.error();
+  if (plan->unspecified) return bindAnyAddress(static_cast<uint16_t>(port));
+  int fd = socket(plan->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError(errno);
+  return bindSocket(fd, *plan);
+}

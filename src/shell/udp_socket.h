@@ -1,0 +1,19 @@
+#pragma once
+
+// The UDP socket on which the radio program's datagrams arrive.
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+// Opens and binds a UDP socket for `bind`:`port`. An IPv4 or IPv6 literal
+// gets a socket of its family ("fe80::1%eth0" binds that address on that
+// interface); anything else is resolved as a host name, IPv4 preferred.
+// An unspecified address (0.0.0.0, ::) gets one IPv6 socket that also
+// takes IPv4, or an IPv4 socket where the system has no IPv6. A multicast
+// address binds the unspecified address of its family with SO_REUSEADDR,
+// joining no group. Returns the descriptor, close-on-exec and owned by the
+// caller, or the reason: a port outside 0..65535, a name that does not
+// resolve, or the system's error. Any thread.
+Result<int> openUdpSocket(const std::string& bind, int64_t port);

@@ -1,0 +1,208 @@
+// The built program from the outside: start-up, configuration, log, socket
+// and shutdown. Each test runs a copy of the binary in a directory of its
+// own, started from another working directory.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gtest/gtest.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kListening[] = " — logga un QSO in Sintavo per inviarlo\n";
+
+class ShellE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::canonical(exeDir_.path()).string();
+    exe_ = dir_ + "/tramello";
+    fs::copy_file(TRAMELLO_BIN, exe_);
+  }
+
+  std::string log() { return readFile(dir_ + "/tramello.log"); }
+  std::string stdoutText() { return readFile(work_.file("stdout")); }
+
+  // A configuration whose key check fails at once: nothing listens on the
+  // server's port.
+  void writeConfig(int udpPort, const std::string& extra = "") {
+    std::ofstream(dir_ + "/config.json")
+        << "{\"server_url\":\"https://127.0.0.1:" << freeTcpPort()
+        << "\",\"api_key\":\"k\",\"udp_port\":" << udpPort << extra << "}";
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}, ProcessOptions opts = {}) {
+    opts.workDir = work_.path();
+    if (opts.stdoutPath == "/dev/null") opts.stdoutPath = work_.file("stdout");
+    opts.stderrPath = work_.file("stderr");
+    return std::make_unique<Process>(exe_, std::move(args), opts);
+  }
+
+  // Runs the program to its end and returns its exit status.
+  std::optional<int> run(std::vector<std::string> args = {}) {
+    return start(std::move(args))->wait(20s);
+  }
+
+  TempDir exeDir_, work_;
+  std::string dir_, exe_;
+};
+
+TEST_F(ShellE2ETest, FirstRunWritesTemplateAndStops) {
+  EXPECT_EQ(run(), 1);
+  const std::string config = dir_ + "/config.json";
+  std::string created = "config: creato config.json di esempio in:\n  " + config +
+                        "\n\nCompila api_key (dalla Dashboard del sito) e riavvia.\n"
+                        "Suggerimento: scarica il client gia' configurato dalla Dashboard\n";
+  EXPECT_NE(log().find(" === Tramello (Linux) avviato ===\n"), std::string::npos);
+  EXPECT_NE(log().find(created), std::string::npos) << log();
+  EXPECT_NE(stdoutText().find(created), std::string::npos);
+  EXPECT_NE(readFile(config).find("\"api_key\": \"INCOLLA-QUI-LA-TUA-API-KEY\""),
+            std::string::npos);
+  EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The second run finds the untouched template; its lines follow the first.
+  EXPECT_EQ(run(), 1);
+  std::string refused =
+      "config: imposta api_key in " + config + " (la trovi nella Dashboard del sito)\n";
+  size_t first = log().find(created);
+  size_t second = log().find(refused);
+  ASSERT_NE(second, std::string::npos) << log();
+  EXPECT_LT(first, second);
+  EXPECT_NE(log().find("avviato", first), std::string::npos);
+}
+
+TEST_F(ShellE2ETest, ConfigPathFromCommandLine) {
+  // A relative path is taken from the working directory, used unchanged.
+  EXPECT_EQ(run({"--config=altro.json"}), 1);
+  EXPECT_TRUE(fs::exists(work_.file("altro.json")));
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+  EXPECT_NE(log().find("in:\n  altro.json\n"), std::string::npos) << log();
+}
+
+TEST_F(ShellE2ETest, BadCommandLineTouchesNothing) {
+  EXPECT_EQ(run({"-x"}), 2);
+  EXPECT_EQ(readFile(work_.file("stderr")).rfind("opzione non definita: -x\nUso: ", 0), 0u);
+  EXPECT_EQ(run({"-help"}), 0);
+  EXPECT_EQ(readFile(work_.file("stderr")).find("Uso: ", 1) != std::string::npos, true);
+  EXPECT_FALSE(fs::exists(dir_ + "/tramello.log"));
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+}
+
+TEST_F(ShellE2ETest, ListensUntilSigterm) {
+  int port = freeUdpPort();
+  writeConfig(port, ",\"report_all\":false");
+  auto p = start();
+  std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
+  ASSERT_TRUE(waitForText(dir_ + "/tramello.log", listening, 20s)) << log();
+
+  // The lines of start-up, in order.
+  std::string text = log();
+  size_t at = 0;
+  for (std::string line : {
+           std::string(" === Tramello (Linux) avviato ===\n"),
+           std::string(" Server : https://127.0.0.1:"),
+           std::string(" Rete Ondivia (report ricezione): false\n"),
+           " UDP    : 127.0.0.1:" + std::to_string(port) + "\n",
+           std::string(" ATTENZIONE: verifica chiave/server fallita: "),
+           " " + listening,
+       }) {
+    size_t next = text.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << text;
+    at = next + line.size();
+  }
+
+  // Datagrams that are not the protocol's pass without a line.
+  sendDatagram("127.0.0.1", port, "");
+  sendDatagram("127.0.0.1", port, "hello");
+  sendDatagram("127.0.0.1", port, std::string(9000, '\xAD'));
+  ASSERT_TRUE(waitUdpDrained(port, 10s));
+  EXPECT_TRUE(p->running());
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  text = log();
+  EXPECT_EQ(text.substr(at).find("\n"), text.size() - at - 1) << text.substr(at);
+  EXPECT_NE(text.find(" === Tramello chiuso ===\n", at), std::string::npos) << text;
+}
+
+TEST_F(ShellE2ETest, PortInUseStops) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  writeConfig(port);
+
+  EXPECT_EQ(run(), 1);
+  close(fd);
+  std::string want =
+      " ERRORE apertura UDP 127.0.0.1:" + std::to_string(port) + ": Address already in use\n";
+  EXPECT_NE(log().find(want), std::string::npos) << log();
+  EXPECT_NE(log().find(" Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).\n"),
+            std::string::npos);
+  EXPECT_EQ(log().find("In ascolto"), std::string::npos);
+}
+
+TEST_F(ShellE2ETest, LogFileWithoutStdout) {
+  // Standard output closed, or failing on every write: the file still gets
+  // every line.
+  ProcessOptions closed;
+  closed.closeStdout = true;
+  ProcessOptions full;
+  full.stdoutPath = "/dev/full";
+  size_t runs = 0;
+  for (const auto& opts : {closed, full}) {
+    int port = freeUdpPort();
+    writeConfig(port);
+    auto p = start({}, opts);
+    std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
+    ASSERT_TRUE(waitForText(dir_ + "/tramello.log", listening, 20s)) << log();
+    EXPECT_NE(log().find(" Rete Ondivia (report ricezione): true\n"), std::string::npos);
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0);
+    std::string text = log();
+    EXPECT_TRUE(text.ends_with(" === Tramello chiuso ===\n")) << text;
+    // Each line once: nothing else took the place of the closed descriptor.
+    ++runs;
+    size_t banners = 0;
+    for (size_t at = 0; (at = text.find("avviato ===", at)) != std::string::npos; ++at) ++banners;
+    EXPECT_EQ(banners, runs) << text;
+  }
+}
+
+TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
+  fs::create_directory(dir_ + "/tramello.log");
+  EXPECT_EQ(run(), 1);
+  std::string err = readFile(work_.file("stderr"));
+  EXPECT_NE(err.find(" === Tramello (Linux) avviato ===\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" config: creato config.json di esempio in:\n"), std::string::npos);
+  EXPECT_EQ(err.find("tramello.log"), std::string::npos);
+  EXPECT_EQ(stdoutText(), "");
+}
+
+TEST_F(ShellE2ETest, SymlinkFindsFilesBesideRealBinary) {
+  TempDir linkDir;
+  std::string link = linkDir.file("tramello");
+  fs::create_symlink(exe_, link);
+  ProcessOptions opts;
+  opts.workDir = work_.path();
+  EXPECT_EQ(Process(link, {}, opts).wait(20s), 1);
+  EXPECT_TRUE(fs::exists(dir_ + "/config.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/tramello.log"));
+  EXPECT_FALSE(fs::exists(linkDir.file("config.json")));
+  EXPECT_FALSE(fs::exists(linkDir.file("tramello.log")));
+}
+
+}  // namespace
