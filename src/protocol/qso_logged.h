@@ -8,9 +8,9 @@
 #include <string>
 
 struct QSO {
-  std::string Call;      // DX call, never empty
-  std::string Grid;      // DX grid as sent, may be empty
-  uint64_t Freq = 0;     // Tx frequency in Hz
+  std::string Call;   // DX call, never empty
+  std::string Grid;   // DX grid as sent, may be empty
+  uint64_t Freq = 0;  // Tx frequency in Hz
   std::string Mode;
   std::string RstSent;
   std::string RstRcvd;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 inline constexpr uint32_t kMagic = 0xADBCCBDA;
 
@@ -41,21 +42,64 @@ struct decoder {
 
   explicit decoder(std::span<const uint8_t> bytes) : b(bytes) {}
 
+  // The fixed-width reads are defined here so that they inline into the
+  // parsers: one runs for every decoded transmission.
+
   // True when no error is marked and n bytes remain; otherwise marks the
   // error (again) and returns false.
-  bool need(size_t n);
-  uint8_t u8();
-  uint32_t u32();
-  int32_t i32();
-  uint64_t u64();
-  int64_t i64();
-  // An owned copy of the text's bytes; empty for null, length 0 or a short
-  // datagram.
-  std::string str();
+  bool need(size_t n) {
+    if (!err && n <= left()) [[likely]]
+      return true;
+    markShort();
+    return false;
+  }
+  uint8_t u8() { return need(1) ? b[pos++] : 0; }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    const uint8_t* p = b.data() + pos;
+    pos += 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    const uint8_t* p = b.data() + pos;
+    pos += 8;
+    return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 |
+           uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 |
+           uint64_t{p[6]} << 8 | uint64_t{p[7]};
+  }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  // The text borrowed from the datagram, valid only while the datagram's
+  // bytes are: for fields that are skipped or only looked at. Empty for
+  // null, length 0 or a short datagram.
+  std::string_view strView() {
+    uint32_t n = u32();
+    if (n == 0 || n == 0xFFFFFFFF || !need(n)) return {};
+    std::string_view s(reinterpret_cast<const char*>(b.data() + pos), n);
+    pos += n;
+    return s;
+  }
+  // The same text as an owned copy of its bytes.
+  std::string str() { return std::string(strView()); }
   // The date-time as UTC, or nullopt for Julian day 0, for a date outside
-  // the years 1 to 9999, or when the error mark is set.
+  // the years 1 to 9999 (before or after the milliseconds are added), or
+  // when the error mark is set. The offset of specification 2 is not
+  // applied.
   std::optional<UtcTime> dateTime();
+
+  // Bytes not read yet; lets a parser take a trailing field that older
+  // senders leave out as absent rather than as a short datagram.
+  size_t left() const { return b.size() - pos; }
+
+ private:
+  void markShort();
 };
+
+// Reads the header of d's datagram. True when the magic is right, the
+// message type is `type` and the header is complete; the schema number and
+// the sender's id are skipped.
+bool readHeader(decoder& d, uint32_t type);
 
 struct YMD {
   int64_t year, month, day;

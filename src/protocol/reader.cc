@@ -1,0 +1,81 @@
+#include "protocol/reader.h"
+
+namespace {
+
+constexpr const char* kTooShort = "pacchetto troppo corto";
+
+// Julian days of 0001-01-01 and 9999-12-31 in the Gregorian calendar. Outside
+// them a date is not a time a radio program means: the null date of the
+// sender's date library arrives as the smallest int64_t.
+constexpr int64_t kFirstJulianDay = 1721426;
+constexpr int64_t kLastJulianDay = 5373484;
+constexpr std::chrono::sys_days kEndOfYear9999{std::chrono::year{10000} / 1 / 1};
+
+// Signed overflow is undefined behaviour, and a datagram may carry any
+// int64_t as a Julian day; these wrap like the unsigned types instead.
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+void decoder::markShort() {
+  // The text never changes, so a mark already set is left as it is rather
+  // than built again on every later read.
+  if (!err) err.emplace(kTooShort);
+}
+
+std::optional<UtcTime> decoder::dateTime() {
+  int64_t jd = i64();
+  uint32_t ms = u32();
+  uint8_t spec = u8();
+  if (spec == 2) i32();  // the offset from UTC is not applied
+  if (err || jd < kFirstJulianDay || jd > kLastJulianDay) return std::nullopt;
+  YMD d = julianToYMD(jd);
+  std::chrono::year_month_day date{std::chrono::year{static_cast<int>(d.year)},
+                                   std::chrono::month{static_cast<unsigned>(d.month)},
+                                   std::chrono::day{static_cast<unsigned>(d.day)}};
+  // A full 32-bit count of milliseconds carries past midnight into the
+  // following days rather than being rejected; only a carry past the last
+  // day of 9999 leaves the four-digit years that a time is written in.
+  UtcTime t = std::chrono::sys_days{date} + std::chrono::seconds{ms / 1000};
+  if (t >= kEndOfYear9999) return std::nullopt;
+  return t;
+}
+
+YMD julianToYMD(int64_t jdn) {
+  // Every divisor is a positive constant, so the divisions cannot overflow;
+  // only the sums, differences and products need wrapping.
+  int64_t a = wrapAdd(wrapMul(4, wrapAdd(jdn, 32044)), 3) / 146097;
+  jdn = wrapSub(jdn, wrapMul(146097, a) / 4);
+  int64_t b = wrapAdd(wrapMul(4, wrapAdd(jdn, 32044)), 3) / 1461;
+  jdn = wrapSub(jdn, wrapMul(1461, b) / 4);
+  int64_t c = wrapAdd(wrapMul(5, jdn), 160222);
+  int64_t m = c / 153;
+  YMD out;
+  out.day = wrapAdd(wrapSub(jdn, wrapAdd(wrapMul(153, m), 2) / 5), 32045);
+  out.month = wrapAdd(wrapSub(m, wrapMul(12, m / 10)), 3);
+  out.year = wrapSub(wrapAdd(wrapAdd(wrapMul(100, a), b), m / 10), 4800);
+  return out;
+}
+
+uint32_t peekType(std::span<const uint8_t> datagram) {
+  decoder d(datagram);
+  if (d.u32() != kMagic) return 0xFFFFFFFF;
+  d.u32();  // schema
+  return d.u32();
+}
+
+bool readHeader(decoder& d, uint32_t type) {
+  if (d.u32() != kMagic) return false;
+  d.u32();  // any schema is accepted
+  if (d.u32() != type) return false;
+  d.strView();  // the sender's id
+  return !d.err;
+}

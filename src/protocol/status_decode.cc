@@ -1,0 +1,195 @@
+#include "protocol/status_decode.h"
+
+#include <array>
+
+#include "protocol/reader.h"
+
+// parseReport runs for every decoded transmission, dozens every 15 s: it
+// works on views into the datagram and allocates nothing but the Report's
+// strings, which are short enough to stay inside the strings themselves.
+
+namespace {
+
+constexpr uint32_t kStatusType = 1;
+constexpr uint32_t kDecodeType = 2;
+
+struct BandRange {
+  double lowMHz, highMHz;
+  std::string_view name;
+};
+
+constexpr BandRange kBandPlan[] = {
+    {1.8, 2, "160m"},     {3.5, 4, "80m"},    {5.3, 5.5, "60m"}, {7, 7.3, "40m"},
+    {10.1, 10.15, "30m"}, {14, 14.35, "20m"}, {18, 18.2, "17m"}, {21, 21.45, "15m"},
+    {24.8, 25, "12m"},    {28, 29.8, "10m"},  {50, 54, "6m"},    {144, 148, "2m"},
+};
+
+// Length of the non-ASCII white-space character that starts at s[i], or 0:
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000 in UTF-8.
+size_t unicodeSpaceAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0xC2 || c > 0xE3) return 0;
+  size_t rest = s.size() - i;
+  if (rest < 2) return 0;
+  auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c == 0xC2) return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
+  if (rest < 3) return 0;
+  auto c2 = static_cast<unsigned char>(s[i + 2]);
+  switch (c) {
+    case 0xE1:
+      return c1 == 0x9A && c2 == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (c1 == 0x80) {
+        return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
+      }
+      return c1 == 0x81 && c2 == 0x9F ? 3 : 0;
+    case 0xE3:
+      return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
+  }
+  return 0;
+}
+
+// What a byte may start: part of a word, ASCII white space, or possibly
+// one of the UTF-8 white-space characters (their lead bytes). Messages are
+// nearly always ASCII, so most bytes are decided by one look-up.
+constexpr uint8_t kWordByte = 0, kAsciiSpace = 1, kMaybeSpace = 2;
+constexpr std::array<uint8_t, 256> kByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20}) t[c] = kAsciiSpace;
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace;
+  return t;
+}();
+
+// The first four words of a message; no rule looks further.
+struct Words {
+  std::string_view w[4];
+  size_t n = 0;
+};
+
+Words firstWords(std::string_view s) {
+  Words out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t end = s.size();
+  size_t i = 0;
+  while (out.n < 4) {
+    // White space before the word.
+    for (;;) {
+      if (i == end) return out;
+      uint8_t kind = kByteKind[p[i]];
+      if (kind == kWordByte) break;
+      size_t k = kind == kAsciiSpace ? 1 : unicodeSpaceAt(s, i);
+      if (k == 0) break;
+      i += k;
+    }
+    // The word: up to the end or the next white space.
+    size_t start = i++;
+    for (;;) {
+      while (i < end && kByteKind[p[i]] == kWordByte) ++i;
+      if (i == end || kByteKind[p[i]] == kAsciiSpace || unicodeSpaceAt(s, i) != 0) break;
+      ++i;  // a lead byte that starts no white space is part of the word
+    }
+    out.w[out.n++] = std::string_view(s.data() + start, i - start);
+  }
+  return out;
+}
+
+// What each byte may be in a call: a digit, a capital or "/", or neither.
+constexpr uint8_t kCallDigit = 1, kCallLetter = 2;
+constexpr std::array<uint8_t, 256> kCallChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kCallDigit;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCallLetter;
+  t['/'] = kCallLetter;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
+  decoder d(datagram);
+  if (!readHeader(d, kStatusType)) return std::nullopt;
+  uint64_t dialHz = d.u64();
+  if (d.err) return std::nullopt;
+  return dialHz;
+}
+
+std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
+  decoder d(datagram);
+  if (!readHeader(d, kDecodeType)) return std::nullopt;
+  d.u8();   // new decode
+  d.u32();  // time of the transmission
+  int32_t snr = d.i32();
+  d.u64();  // delta time, a double
+  uint32_t deltaHz = d.u32();
+  d.strView();  // mode
+  std::string_view text = d.strView();
+  if (d.err || text.empty()) return std::nullopt;
+
+  // The low-confidence and off-air flags came with a later schema; a sender
+  // that leaves them out means them clear. A decode flagged either way may
+  // be false or was never on the air, so it is no reception report.
+  if (d.left() >= 1 && d.u8() != 0) return std::nullopt;
+  if (d.left() >= 1 && d.u8() != 0) return std::nullopt;
+
+  Words words = firstWords(text);
+  if (words.n < 2) return std::nullopt;
+  std::string_view call, grid;
+  bool cq = words.w[0] == "CQ";
+  if (cq) {
+    size_t at = isQualifier(words.w[1]) ? 2 : 1;
+    if (words.n <= at) return std::nullopt;
+    call = words.w[at];
+    if (words.n > at + 1 && isGrid(words.w[at + 1])) grid = words.w[at + 1];
+  } else {
+    if (!plausibleCall(words.w[0]) || !plausibleCall(words.w[1])) return std::nullopt;
+    call = words.w[1];
+    // RR73 passes the grid test but is the sign-off "roger, 73", and as a
+    // locator it would put the station in the Arctic Ocean.
+    if (words.n > 2 && words.w[2] != "RR73" && isGrid(words.w[2])) grid = words.w[2];
+  }
+
+  uint64_t hz = dialHz + deltaHz;
+  std::string_view band = bandFromHz(hz);
+  // Between two stations the call has passed the test already.
+  if (band.empty() || (cq && !plausibleCall(call))) return std::nullopt;
+
+  return Report{std::string(call),
+                std::string(grid),
+                std::string(band),
+                static_cast<double>(hz) / 1e6,
+                snr,
+                cq};
+}
+
+std::string_view bandFromHz(uint64_t hz) {
+  double mhz = static_cast<double>(hz) / 1e6;
+  for (const BandRange& b : kBandPlan) {
+    if (mhz >= b.lowMHz && mhz < b.highMHz) return b.name;
+  }
+  return {};
+}
+
+bool isQualifier(std::string_view word) {
+  // The two-letter qualifiers (DX, EU, AF, AS, FD, NA, OC, SA, WW) fall
+  // under the length rule.
+  return word.size() < 3 || word == "QRP" || word == "POTA" || word == "SOTA" || word == "TEST";
+}
+
+bool isGrid(std::string_view word) {
+  if (word.size() != 4 && word.size() != 6) return false;
+  auto field = [](char c) { return c >= 'A' && c <= 'R'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return field(word[0]) && field(word[1]) && digit(word[2]) && digit(word[3]);
+}
+
+bool plausibleCall(std::string_view word) {
+  if (word.size() < 3 || word.size() > 12) return false;
+  uint8_t seen = 0;
+  for (char c : word) {
+    uint8_t k = kCallChar[static_cast<unsigned char>(c)];
+    if (k == 0) return false;
+    seen |= k;
+  }
+  return seen == (kCallDigit | kCallLetter);
+}

@@ -1,0 +1,204 @@
+// The datagram sender, run as a program against a socket of the test's own:
+// what it sends must read back through the service's parsers.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/qso_logged.h"
+#include "protocol/reader.h"
+#include "protocol/status_decode.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on a free loopback port that collects what arrives.
+class UdpSink {
+ public:
+  explicit UdpSink(int family) {
+    fd_ = socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~UdpSink() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }  // 0 when the socket could not be bound
+
+  // The next datagram, or nullopt when none arrives within `limit`.
+  std::optional<std::vector<uint8_t>> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int runSend(std::vector<std::string> args, const std::string& errPath = "/dev/null") {
+  ProcessOptions opts;
+  opts.stderrPath = errPath;
+  Process p(TRAMELLO_SEND_BIN, std::move(args), opts);
+  return p.wait(20s).value_or(-1);
+}
+
+TEST(TramelloSend, CommandsReadBack) {
+  UdpSink sink(AF_INET);
+  ASSERT_NE(sink.port(), 0);
+  const std::string port = std::to_string(sink.port());
+
+  ASSERT_EQ(runSend({"--port", port, "status", "14074000"}), 0);
+  auto status = sink.next(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(parseStatus(*status), 14074000u);
+
+  ASSERT_EQ(runSend({"decode", "-12", "1512", "W9XYZ K1ABC FN42", "--port", port}), 0);
+  auto decode = sink.next(5s);
+  ASSERT_TRUE(decode);
+  std::optional<Report> r = parseReport(*decode, 14074000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Call, "K1ABC");
+  EXPECT_EQ(r->Grid, "FN42");
+  EXPECT_EQ(r->FreqMHz, 14.075512);
+  EXPECT_EQ(r->SNR, -12);
+  EXPECT_FALSE(r->CQ);
+
+  for (const char* flag : {"--low-confidence", "--off-air"}) {
+    ASSERT_EQ(runSend({"--port", port, "decode", "-12", "1512", "CQ K1ABC FN42", flag}), 0);
+    auto flagged = sink.next(5s);
+    ASSERT_TRUE(flagged) << flag;
+    EXPECT_EQ(peekType(*flagged), 2u) << flag;
+    EXPECT_FALSE(parseReport(*flagged, 14074000)) << flag;
+  }
+
+  ASSERT_EQ(runSend({"--port", port, "qso", "IK2ABC", "JN45", "14074000", "FT8", "-12", "-08",
+                     "--comment", "caff\xc3\xa8 73", "--name", "Gianni", "--time",
+                     "2023-02-24T12:00:00Z"}),
+            0);
+  auto qso = sink.next(5s);
+  ASSERT_TRUE(qso);
+  std::optional<QSO> q = parseQSOLogged(*qso);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Call, "IK2ABC");
+  EXPECT_EQ(q->Grid, "JN45");
+  EXPECT_EQ(q->Freq, 14074000u);
+  EXPECT_EQ(q->Mode, "FT8");
+  EXPECT_EQ(q->RstSent, "-12");
+  EXPECT_EQ(q->RstRcvd, "-08");
+  EXPECT_EQ(q->Comment, "caff\xc3\xa8 73");
+  EXPECT_EQ(q->Datetime, "2023-02-24T12:00:00Z");
+}
+
+TEST(TramelloSend, Session) {
+  UdpSink sink(AF_INET);
+  ASSERT_NE(sink.port(), 0);
+  Process p(TRAMELLO_SEND_BIN,
+            {"--port", std::to_string(sink.port()), "session", "--pace-ms", "0"});
+  ASSERT_EQ(p.wait(20s), 0);
+
+  std::vector<std::vector<uint8_t>> got;
+  while (auto d = sink.next(500ms)) got.push_back(*d);
+  ASSERT_GE(got.size(), 3u);
+  std::optional<uint64_t> dial = parseStatus(got.front());
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(*dial, 14074000u);
+  std::optional<QSO> q = parseQSOLogged(got.back());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Call, "K1ABC");
+
+  // Decodes in between, some reported more than once, one set aside as
+  // unreliable.
+  int reports = 0, k1abc = 0, dropped = 0;
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(peekType(got[i]), 2u) << i;
+    if (auto r = parseReport(got[i], *dial)) {
+      ++reports;
+      k1abc += r->Call == "K1ABC";
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_GE(reports, 6);
+  EXPECT_GE(k1abc, 2);
+  EXPECT_GE(dropped, 1);
+}
+
+TEST(TramelloSend, Ipv6) {
+  UdpSink sink(AF_INET6);
+  if (sink.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* host : {"::1", "[::1]"}) {
+    ASSERT_EQ(runSend({"--host", host, "--port", std::to_string(sink.port()), "status", "7074000"}),
+              0);
+    auto d = sink.next(5s);
+    ASSERT_TRUE(d) << host;
+    EXPECT_EQ(parseStatus(*d), 7074000u) << host;
+  }
+}
+
+TEST(TramelloSend, Usage) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  } cases[] = {
+      {{"-h"}, 0},
+      {{}, 2},
+      {{"beacon"}, 2},
+      {{"status"}, 2},
+      {{"status", "14.074"}, 2},
+      {{"status", "1", "2"}, 2},
+      {{"decode", "-12", "1512"}, 2},
+      {{"decode", "x", "1512", "CQ K1ABC"}, 2},
+      {{"decode", "-12", "-1", "CQ K1ABC"}, 2},
+      {{"status", "1", "--mode", "FT8"}, 2},
+      {{"status", "1", "--verbose"}, 2},
+      {{"--port", "0", "status", "1"}, 2},
+      {{"--port", "65536", "status", "1"}, 2},
+      {{"--port"}, 2},
+      {{"qso", "K1ABC", "FN42", "14074000", "FT8", "-12", "-08", "--time", "2023-02-30T12:00:00Z"},
+       2},
+      {{"session", "--pace-ms", "soon"}, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string err = dir.file("err");
+    unlink(err.c_str());
+    EXPECT_EQ(runSend(c.args, err), c.want) << testing::PrintToString(c.args);
+    if (c.want == 2) {
+      EXPECT_NE(readFile(err).find("tramello_send -h"), std::string::npos)
+          << testing::PrintToString(c.args);
+    }
+  }
+}
+
+}  // namespace
