@@ -24,8 +24,9 @@ demo: deps
 	$(MAKE) build
 	sh scripts/demo.sh $(BUILD)
 
+# PREFIX=/some/dir installs elsewhere; DESTDIR is honoured for packaging.
 install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	cmake --install $(BUILD) --prefix $(if $(PREFIX),$(PREFIX),/opt/tramello)
 
 clean:
 	rm -rf $(BUILD)

@@ -4,8 +4,11 @@
 // self-signed certificate made at start unless --cert/--key are given.
 // Every request, whatever its method and path, is appended to the --log
 // file as one JSON line {"method","path","headers","body"} and flushed
-// before it is answered. How each path answers is set on the command line;
-// see usage() below. Stops at once on SIGTERM or SIGINT.
+// before it is answered; with --show it is also written to standard output
+// in a form meant for people. How each path answers is set on the command
+// line; see usage() below. Once it listens it prints "listening on URL",
+// which names the port it chose for --port 0. Stops at once on SIGTERM or
+// SIGINT.
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -16,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +38,9 @@ namespace {
 void usage() {
   std::fputs(
       "usage: ondivia_local --port N [options]\n"
+      "  --port N                   TCP port on 127.0.0.1; 0 picks a free one\n"
       "  --log FILE                 append one JSON line per request\n"
+      "  --show                     print each request readably on stdout\n"
       "  --plain                    plain HTTP instead of HTTPS\n"
       "  --cert FILE --key FILE     PEM certificate and key instead of a fresh one\n"
       "  --answer PATH=STATUS[:BODY]  status and body for PATH\n"
@@ -55,9 +61,10 @@ struct Answer {
 };
 
 struct Options {
-  int Port = 0;
+  int Port = -1;  // 0 lets the system choose
   std::string LogPath;
   bool Plain = false;
+  bool Show = false;
   std::string CertPath, KeyPath;
   std::map<std::string, Answer> Answers;
   std::map<std::string, size_t> BodySizes;
@@ -101,8 +108,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    if (name == "--plain") {
-      o.Plain = true;
+    if (name == "--plain" || name == "--show") {
+      (name == "--plain" ? o.Plain : o.Show) = true;
       continue;
     }
     auto v = value();
@@ -114,7 +121,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     long long n = 0;
     bool ok = true;
     if (name == "--port") {
-      ok = parseInt(*v, n) && n > 0 && n < 65536;
+      ok = parseInt(*v, n) && n >= 0 && n < 65536;
       o.Port = static_cast<int>(n);
     } else if (name == "--log") {
       o.LogPath = *v;
@@ -144,7 +151,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.Port == 0 || o.CertPath.empty() != o.KeyPath.empty()) return std::nullopt;
+  if (o.Port < 0 || o.CertPath.empty() != o.KeyPath.empty()) return std::nullopt;
   return o;
 }
 
@@ -175,6 +182,50 @@ bool makeCertificate(X509*& cert, EVP_PKEY*& key) {
   if (!san || !X509_add_ext(cert, san, -1)) return false;
   X509_EXTENSION_free(san);
   return X509_sign(cert, key, EVP_sha256()) > 0;
+}
+
+// A JSON value for people: objects one key a line, arrays of objects one
+// compact object a line, everything else compact. Keys keep the order in
+// which they were sent.
+void appendReadable(const nlohmann::ordered_json& j, int indent, std::string& out) {
+  const std::string pad(indent + 2, ' ');
+  auto dump = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  bool listOfObjects = j.is_array() && !j.empty() &&
+                       std::all_of(j.begin(), j.end(), [](const auto& e) { return e.is_object(); });
+  if (j.is_object() && !j.empty()) {
+    out += "{\n";
+    size_t i = 0;
+    for (const auto& [k, v] : j.items()) {
+      out += pad + dump(k) + ": ";
+      appendReadable(v, indent + 2, out);
+      out += ++i < j.size() ? ",\n" : "\n";
+    }
+    out += std::string(indent, ' ') + "}";
+  } else if (listOfObjects) {
+    out += "[\n";
+    for (size_t i = 0; i < j.size(); ++i) {
+      out += pad + dump(j[i]) + (i + 1 < j.size() ? ",\n" : "\n");
+    }
+    out += std::string(indent, ' ') + "]";
+  } else {
+    out += dump(j);
+  }
+}
+
+// "POST /api/reports" and the body below it, readable when it is JSON.
+std::string readableRequest(const std::string& method, const std::string& path,
+                            const std::string& body) {
+  std::string out = method + " " + path + "\n";
+  if (body.empty()) return out;
+  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    out += body;
+  } else {
+    appendReadable(j, 0, out);
+  }
+  return out + "\n";
 }
 
 class Service {
@@ -260,13 +311,19 @@ class Service {
       }
       headers[k] = v;
     }
-    nlohmann::json line = {{"method", req.method},
-                           {"path", req.target.substr(0, req.target.find('?'))},
-                           {"headers", headers},
-                           {"body", req.body}};
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    nlohmann::json line = {
+        {"method", req.method}, {"path", path}, {"headers", headers}, {"body", req.body}};
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
+    std::string shown;
+    if (opts_.Show) shown = readableRequest(req.method, path, req.body);
     std::lock_guard lock(logMu_);
+    if (!shown.empty()) {
+      // Flushed at once: stop() ends the process without flushing stdio.
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fflush(stdout);
+    }
     if (!log_) return;
     std::fwrite(text.data(), 1, text.size(), log_);
     std::fflush(log_);
@@ -339,7 +396,13 @@ int main(int argc, char** argv) {
   // Hanging handlers and idle connections each hold a worker.
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
 
-  if (!server->bind_to_port("127.0.0.1", port)) {
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      std::fputs("ondivia_local: cannot listen on 127.0.0.1\n", stderr);
+      return 1;
+    }
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "ondivia_local: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
