@@ -60,14 +60,18 @@ stop_pid() {
 
 # Tramello first, so that it never talks to a service already gone; the
 # printer ends by itself once Tramello has closed its end of the pipe.
-# shellcheck disable=SC2317  # run by the trap below
-cleanup() {
+# shellcheck disable=SC2317  # also run by the trap below
+stop_all() {
   stop_pid "$TRAMELLO_PID"
   TRAMELLO_PID=""
   stop_pid "$PRINTER_PID"
   PRINTER_PID=""
   stop_pid "$SERVICE_PID"
   SERVICE_PID=""
+}
+# shellcheck disable=SC2317  # run by the trap below
+cleanup() {
+  stop_all
   rm -f "$RUN/tramello.fifo"
 }
 trap cleanup EXIT
@@ -196,12 +200,7 @@ wait_for_text "$RUN/requests.jsonl" '"path":"/api/reports"' $(((left + 15) * 10)
   fail "nessun report di ricezione arrivato al servizio entro $((left + 15)) s"
 
 say "fermo tramello e il servizio locale"
-stop_pid "$TRAMELLO_PID"
-TRAMELLO_PID=""
-stop_pid "$PRINTER_PID"
-PRINTER_PID=""
-stop_pid "$SERVICE_PID"
-SERVICE_PID=""
+stop_all
 
 echo
 say "ecco cosa ha ricevuto il servizio:"

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "gtest/gtest.h"
 #include "support/process.h"
+#include "support/tramello_run.h"
 
 namespace {
 
@@ -23,42 +23,29 @@ const char kListening[] = " — logga un QSO in Sintavo per inviarlo\n";
 
 class ShellE2ETest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::canonical(exeDir_.path()).string();
-    exe_ = dir_ + "/tramello";
-    fs::copy_file(TRAMELLO_BIN, exe_);
-  }
-
-  std::string log() { return readFile(dir_ + "/tramello.log"); }
-  std::string stdoutText() { return readFile(work_.file("stdout")); }
+  std::string log() { return app_.log(); }
+  std::string stdoutText() { return app_.stdoutText(); }
 
   // A configuration whose key check fails at once: nothing listens on the
   // server's port.
   void writeConfig(int udpPort, const std::string& extra = "") {
-    std::ofstream(dir_ + "/config.json")
-        << "{\"server_url\":\"https://127.0.0.1:" << freeTcpPort()
-        << "\",\"api_key\":\"k\",\"udp_port\":" << udpPort << extra << "}";
+    app_.writeConfig("{\"server_url\":\"https://127.0.0.1:" + std::to_string(freeTcpPort()) +
+                     "\",\"api_key\":\"k\",\"udp_port\":" + std::to_string(udpPort) + extra + "}");
   }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}, ProcessOptions opts = {}) {
-    opts.workDir = work_.path();
-    if (opts.stdoutPath == "/dev/null") opts.stdoutPath = work_.file("stdout");
-    opts.stderrPath = work_.file("stderr");
-    return std::make_unique<Process>(exe_, std::move(args), opts);
+    return app_.start(std::move(args), std::move(opts));
   }
 
   // Runs the program to its end and returns its exit status.
-  std::optional<int> run(std::vector<std::string> args = {}) {
-    return start(std::move(args))->wait(20s);
-  }
+  std::optional<int> run(std::vector<std::string> args = {}) { return app_.run(std::move(args)); }
 
-  TempDir exeDir_, work_;
-  std::string dir_, exe_;
+  TramelloRun app_;
 };
 
 TEST_F(ShellE2ETest, FirstRunWritesTemplateAndStops) {
   EXPECT_EQ(run(), 1);
-  const std::string config = dir_ + "/config.json";
+  const std::string config = app_.dir() + "/config.json";
   std::string created = "config: creato config.json di esempio in:\n  " + config +
                         "\n\nCompila api_key (dalla Dashboard del sito) e riavvia.\n"
                         "Suggerimento: scarica il client gia' configurato dalla Dashboard\n";
@@ -83,18 +70,18 @@ TEST_F(ShellE2ETest, FirstRunWritesTemplateAndStops) {
 TEST_F(ShellE2ETest, ConfigPathFromCommandLine) {
   // A relative path is taken from the working directory, used unchanged.
   EXPECT_EQ(run({"--config=altro.json"}), 1);
-  EXPECT_TRUE(fs::exists(work_.file("altro.json")));
-  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+  EXPECT_TRUE(fs::exists(app_.work().file("altro.json")));
+  EXPECT_FALSE(fs::exists(app_.dir() + "/config.json"));
   EXPECT_NE(log().find("in:\n  altro.json\n"), std::string::npos) << log();
 }
 
 TEST_F(ShellE2ETest, BadCommandLineTouchesNothing) {
   EXPECT_EQ(run({"-x"}), 2);
-  EXPECT_EQ(readFile(work_.file("stderr")).rfind("opzione non definita: -x\nUso: ", 0), 0u);
+  EXPECT_EQ(app_.stderrText().rfind("opzione non definita: -x\nUso: ", 0), 0u);
   EXPECT_EQ(run({"-help"}), 0);
-  EXPECT_EQ(readFile(work_.file("stderr")).find("Uso: ", 1) != std::string::npos, true);
-  EXPECT_FALSE(fs::exists(dir_ + "/tramello.log"));
-  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
+  EXPECT_EQ(app_.stderrText().find("Uso: ", 1) != std::string::npos, true);
+  EXPECT_FALSE(fs::exists(app_.dir() + "/tramello.log"));
+  EXPECT_FALSE(fs::exists(app_.dir() + "/config.json"));
 }
 
 TEST_F(ShellE2ETest, ListensUntilSigterm) {
@@ -102,7 +89,7 @@ TEST_F(ShellE2ETest, ListensUntilSigterm) {
   writeConfig(port, ",\"report_all\":false");
   auto p = start();
   std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
-  ASSERT_TRUE(waitForText(dir_ + "/tramello.log", listening, 20s)) << log();
+  ASSERT_TRUE(waitForText(app_.dir() + "/tramello.log", listening, 20s)) << log();
 
   // The lines of start-up, in order.
   std::string text = log();
@@ -168,7 +155,7 @@ TEST_F(ShellE2ETest, LogFileWithoutStdout) {
     writeConfig(port);
     auto p = start({}, opts);
     std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
-    ASSERT_TRUE(waitForText(dir_ + "/tramello.log", listening, 20s)) << log();
+    ASSERT_TRUE(waitForText(app_.dir() + "/tramello.log", listening, 20s)) << log();
     EXPECT_NE(log().find(" Rete Ondivia (report ricezione): true\n"), std::string::npos);
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(10s), 0);
@@ -183,9 +170,9 @@ TEST_F(ShellE2ETest, LogFileWithoutStdout) {
 }
 
 TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
-  fs::create_directory(dir_ + "/tramello.log");
+  fs::create_directory(app_.dir() + "/tramello.log");
   EXPECT_EQ(run(), 1);
-  std::string err = readFile(work_.file("stderr"));
+  std::string err = app_.stderrText();
   EXPECT_NE(err.find(" === Tramello (Linux) avviato ===\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" config: creato config.json di esempio in:\n"), std::string::npos);
   EXPECT_EQ(err.find("tramello.log"), std::string::npos);
@@ -195,12 +182,12 @@ TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
 TEST_F(ShellE2ETest, SymlinkFindsFilesBesideRealBinary) {
   TempDir linkDir;
   std::string link = linkDir.file("tramello");
-  fs::create_symlink(exe_, link);
+  fs::create_symlink(app_.exe(), link);
   ProcessOptions opts;
-  opts.workDir = work_.path();
+  opts.workDir = app_.work().path();
   EXPECT_EQ(Process(link, {}, opts).wait(20s), 1);
-  EXPECT_TRUE(fs::exists(dir_ + "/config.json"));
-  EXPECT_TRUE(fs::exists(dir_ + "/tramello.log"));
+  EXPECT_TRUE(fs::exists(app_.dir() + "/config.json"));
+  EXPECT_TRUE(fs::exists(app_.dir() + "/tramello.log"));
   EXPECT_FALSE(fs::exists(linkDir.file("config.json")));
   EXPECT_FALSE(fs::exists(linkDir.file("tramello.log")));
 }
