@@ -10,6 +10,8 @@ constexpr const char* kTooShort = "pacchetto troppo corto";
 constexpr int64_t kFirstJulianDay = 1721426;
 constexpr int64_t kLastJulianDay = 5373484;
 constexpr std::chrono::sys_days kEndOfYear9999{std::chrono::year{10000} / 1 / 1};
+// Julian day of 1970-01-01, the first day of the system clock.
+constexpr int64_t kUnixEpochJulianDay = 2440588;
 
 // Signed overflow is undefined behaviour, and a datagram may carry any
 // int64_t as a Julian day; these wrap like the unsigned types instead.
@@ -37,14 +39,14 @@ std::optional<UtcTime> decoder::dateTime() {
   uint8_t spec = u8();
   if (spec == 2) i32();  // the offset from UTC is not applied
   if (err || jd < kFirstJulianDay || jd > kLastJulianDay) return std::nullopt;
-  YMD d = julianToYMD(jd);
-  std::chrono::year_month_day date{std::chrono::year{static_cast<int>(d.year)},
-                                   std::chrono::month{static_cast<unsigned>(d.month)},
-                                   std::chrono::day{static_cast<unsigned>(d.day)}};
+  // Julian days and the system clock's days are both counts of days of the
+  // Gregorian calendar, so within the range above one is the other shifted;
+  // no calendar date is needed.
+  std::chrono::sys_days day{std::chrono::days{jd - kUnixEpochJulianDay}};
   // A full 32-bit count of milliseconds carries past midnight into the
   // following days rather than being rejected; only a carry past the last
   // day of 9999 leaves the four-digit years that a time is written in.
-  UtcTime t = std::chrono::sys_days{date} + std::chrono::seconds{ms / 1000};
+  UtcTime t = day + std::chrono::seconds{ms / 1000};
   if (t >= kEndOfYear9999) return std::nullopt;
   return t;
 }
@@ -66,10 +68,15 @@ YMD julianToYMD(int64_t jdn) {
 }
 
 uint32_t peekType(std::span<const uint8_t> datagram) {
-  decoder d(datagram);
-  if (d.u32() != kMagic) return 0xFFFFFFFF;
-  d.u32();  // schema
-  return d.u32();
+  // Runs for every datagram, so it reads the two words itself instead of
+  // setting up a decoder with its error text.
+  auto word = [&](size_t at) {
+    const uint8_t* p = datagram.data() + at;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  };
+  if (datagram.size() < 4 || word(0) != kMagic) return 0xFFFFFFFF;
+  if (datagram.size() < 12) return 0;  // cut short in the schema or the type
+  return word(8);
 }
 
 bool readHeader(decoder& d, uint32_t type) {

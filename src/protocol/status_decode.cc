@@ -4,9 +4,10 @@
 
 #include "protocol/reader.h"
 
-// parseReport runs for every decoded transmission, dozens every 15 s: it
-// works on views into the datagram and allocates nothing but the Report's
-// strings, which are short enough to stay inside the strings themselves.
+// parseReportView runs for every decoded transmission, dozens every 15 s: it
+// works on views into the datagram and allocates nothing; the Report's
+// strings, made only for a report that is kept, are short enough to stay
+// inside the strings themselves.
 
 namespace {
 
@@ -104,6 +105,17 @@ constexpr std::array<uint8_t, 256> kCallChar = [] {
   return t;
 }();
 
+// Appending to the new, empty strings is the cheapest copy std::string
+// offers; assign goes through the general replace.
+void copyReport(const ReportView& v, Report& r) {
+  r.Call.append(v.Call);
+  r.Grid.append(v.Grid);
+  r.Band.append(v.Band);
+  r.FreqMHz = v.FreqMHz;
+  r.SNR = v.SNR;
+  r.CQ = v.CQ;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
@@ -114,7 +126,7 @@ std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
   return dialHz;
 }
 
-std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
+std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
   decoder d(datagram);
   if (!readHeader(d, kDecodeType)) return std::nullopt;
   d.u8();   // new decode
@@ -154,12 +166,21 @@ std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t di
   // Between two stations the call has passed the test already.
   if (band.empty() || (cq && !plausibleCall(call))) return std::nullopt;
 
-  return Report{std::string(call),
-                std::string(grid),
-                std::string(band),
-                static_cast<double>(hz) / 1e6,
-                snr,
-                cq};
+  return ReportView{call, grid, band, static_cast<double>(hz) / 1e6, snr, cq};
+}
+
+std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
+  // Built in place in the one object that every path returns, so that the
+  // strings are written once and never moved.
+  std::optional<Report> out;
+  if (auto v = parseReportView(datagram, dialHz)) copyReport(*v, out.emplace());
+  return out;
+}
+
+Report toReport(const ReportView& v) {
+  Report r;
+  copyReport(v, r);
+  return r;
 }
 
 std::string_view bandFromHz(uint64_t hz) {

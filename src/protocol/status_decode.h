@@ -30,6 +30,23 @@ std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram);
 // its strings. Safe on any thread.
 std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz);
 
+// A Report before its texts are copied: Call and Grid view the datagram's
+// bytes and are valid only while they are; Band views static storage.
+struct ReportView {
+  std::string_view Call, Grid, Band;
+  double FreqMHz = 0;
+  int32_t SNR = 0;
+  bool CQ = false;
+};
+
+// What parseReport yields, as views, for a caller that may drop the report
+// without copying anything (most decodes repeat a station already
+// reported). Same rules and results as parseReport. Safe on any thread.
+std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz);
+
+// The Report that owns copies of v's texts.
+Report toReport(const ReportView& v);
+
 // The band name for a frequency, or "" outside the band plan. The view is
 // of static storage.
 std::string_view bandFromHz(uint64_t hz);

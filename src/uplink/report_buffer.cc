@@ -1,6 +1,7 @@
 #include "uplink/report_buffer.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -25,18 +26,39 @@ void feedDecodePacket(ReportState& st, std::span<const uint8_t> datagram) {
       break;
     case kDecodeType:
       if (!st.reportAll) break;
-      if (auto report = parseReport(datagram, st.currentDialHz.load(std::memory_order_relaxed))) {
+      if (auto report =
+              parseReportView(datagram, st.currentDialHz.load(std::memory_order_relaxed))) {
         bufferReport(st, *report);
       }
       break;
   }
 }
 
-void bufferReport(ReportState& st, const Report& report) {
-  // A buffer that keeps its capacity: most decodes are duplicates, and
-  // their look-up should allocate nothing.
-  thread_local std::string key;
-  key.assign(report.Call).append(1, '|').append(report.Band);
+namespace {
+
+void appendReport(ReportList& list, const Report& report) { list.push_back(report); }
+void appendReport(ReportList& list, const ReportView& report) { list.push_back(toReport(report)); }
+
+// R is a Report or a ReportView: both have Call and Band as text.
+template <class R>
+void bufferReportOf(ReportState& st, const R& report) {
+  // Most decodes are duplicates, so the key is formed on the stack and
+  // looked up as a view: a duplicate allocates nothing. Parsed calls are at
+  // most 12 bytes; only a longer key from elsewhere goes to the heap.
+  char small[48];
+  std::string large;
+  std::string_view key;
+  const size_t callSize = report.Call.size();
+  const size_t size = callSize + 1 + report.Band.size();
+  if (size <= sizeof small) {
+    std::memcpy(small, report.Call.data(), callSize);
+    small[callSize] = '|';
+    std::memcpy(small + callSize + 1, report.Band.data(), report.Band.size());
+    key = std::string_view(small, size);
+  } else {
+    large.append(report.Call).append(1, '|').append(report.Band);
+    key = large;
+  }
 
   std::lock_guard lock(st.repMu);
   // Read under the lock, so that the times seen here and by the pruning
@@ -44,15 +66,20 @@ void bufferReport(ReportState& st, const Report& report) {
   const auto now = st.now();
   auto it = st.repLast.find(key);
   if (it == st.repLast.end()) {
-    st.repLast.emplace(key, now);
+    st.repLast.emplace(std::string(key), now);
   } else if (now - it->second < kReportWindow) {
     return;
   } else {
     it->second = now;
   }
-  st.repBuf.push_back(report);
+  appendReport(st.repBuf, report);
   if (st.repBuf.size() > kMaxPending) st.repBuf.pop_front();
 }
+
+}  // namespace
+
+void bufferReport(ReportState& st, const Report& report) { bufferReportOf(st, report); }
+void bufferReport(ReportState& st, const ReportView& report) { bufferReportOf(st, report); }
 
 void pruneReportKeys(ReportState& st) {
   std::lock_guard lock(st.repMu);

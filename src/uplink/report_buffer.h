@@ -27,6 +27,14 @@ using MonoClock = std::chrono::steady_clock;
 // full buffer costs the same as an append.
 using ReportList = std::deque<Report>;
 
+// Hashes a key given as any text, so that looking a key up needs no
+// std::string of it. Deliberately not noexcept: the map then keeps each
+// key's hash beside it and never hashes a stored key again.
+struct ReportKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 // One per process, shared by the main task and the flusher; it must outlive
 // the flusher.
 struct ReportState {
@@ -36,7 +44,7 @@ struct ReportState {
   ReportList repBuf;  // guarded by repMu; oldest first, at most 400
   // Guarded by repMu: "Call|Band" -> when a report with that key was last
   // accepted. Keys 300 s old or older are forgotten at each flusher tick.
-  std::unordered_map<std::string, MonoClock::time_point> repLast;
+  std::unordered_map<std::string, MonoClock::time_point, ReportKeyHash, std::equal_to<>> repLast;
   MonoClock::time_point (*now)() = MonoClock::now;  // tests inject a clock
 };
 
@@ -49,6 +57,9 @@ void feedDecodePacket(ReportState& st, std::span<const uint8_t> datagram);
 // accepted less than 300 s ago by st.now(); keeps the newest 400. Takes
 // repMu.
 void bufferReport(ReportState& st, const Report& report);
+// The same for a report still in views; the Report is built only when it
+// is kept, so a duplicate costs no copy of its texts.
+void bufferReport(ReportState& st, const ReportView& report);
 
 // Forgets the keys accepted 300 s or more ago, which can no longer drop a
 // report, so that repLast holds only the stations of the last five minutes.

@@ -89,6 +89,26 @@ TEST(ReportBuffer, KeepsNewest400InArrivalOrder) {
   EXPECT_EQ(st.repBuf.back().Call, "S449");
 }
 
+TEST(ReportBuffer, ViewsAndLongKeysShareTheWindow) {
+  ReportState st;
+  st.now = readFakeNow;
+  fakeNow = kStart;
+  // A key longer than any parsed report's goes another way; it must still
+  // be one key.
+  const std::string longCall(100, 'K');
+  bufferReport(st, makeReport(longCall));
+  bufferReport(st, makeReport(longCall));
+  const ReportView view{.Call = "DL1XYZ", .Grid = "JO62", .Band = "40m", .SNR = 5};
+  bufferReport(st, view);
+  bufferReport(st, makeReport("DL1XYZ", "40m"));  // the view's key
+  bufferReport(st, ReportView{.Call = longCall, .Grid = "", .Band = "20m"});
+  EXPECT_EQ(calls(st.repBuf), (std::vector<std::string>{longCall, "DL1XYZ"}));
+  EXPECT_EQ(st.repBuf.back().Grid, "JO62");
+  EXPECT_EQ(st.repBuf.back().Band, "40m");
+  EXPECT_EQ(st.repBuf.back().SNR, 5);
+  EXPECT_EQ(st.repLast.count(longCall + "|20m"), 1u);
+}
+
 TEST(ReportBuffer, JsonBody) {
   Report a = makeReport("K1ABC");
   Report b{.Call = "DL1XYZ", .Grid = "", .Band = "6m", .FreqMHz = 50, .SNR = 3, .CQ = false};

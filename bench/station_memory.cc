@@ -1,0 +1,105 @@
+// station_memory: the report path's memory as stations come and go, over
+// simulated hours. Makes one HTTPS request with the service's HttpClient
+// first (so that libcurl and TLS hold what they hold in the service), then
+// feeds Decode datagrams of STATIONS distinct stations (default 10^6)
+// through feedDecodePacket with an injected clock: every 15 s cycle 250
+// new stations and 250 of the last ten minutes heard again; every 30 s the
+// flusher's work without the upload (prune the keys, take the batch, write
+// its JSON). Prints the resident set at checkpoints:
+//   stations=N simulated_h=H keys=K rss_kib=R hwm_kib=W
+//
+//   station_memory URL [--insecure] [STATIONS]
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench_inputs.h"
+#include "uplink/http_client.h"
+#include "uplink/report_buffer.h"
+
+namespace {
+
+MonoClock::time_point simulatedNow = MonoClock::time_point() + std::chrono::hours(1);
+MonoClock::time_point readSimulatedNow() { return simulatedNow; }
+
+long statusField(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const size_t len = std::strlen(name);
+  while (std::getline(f, line)) {
+    if (line.compare(0, len, name) == 0 && line[len] == ':') return std::stol(line.substr(len + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: station_memory URL [--insecure] [STATIONS]\n", stderr);
+    return 2;
+  }
+  int arg = 2;
+  const bool insecure = argc > arg && std::strcmp(argv[arg], "--insecure") == 0;
+  if (insecure) ++arg;
+  const uint32_t stations = argc > arg ? static_cast<uint32_t>(std::atol(argv[arg])) : 1000000;
+
+  HttpClient client(insecure);
+  const std::string url = std::string(argv[1]) + "/api/ping";
+  HttpRequest ping;
+  ping.Method = "GET";
+  ping.URL = url;
+  ping.APIKey = "bench";
+  ping.ReadLimit = 1024;
+  auto pong = client.send(ping);
+  if (!pong) {
+    std::fprintf(stderr, "station_memory: %s\n", pong.error().message().c_str());
+    return 1;
+  }
+
+  ReportState st;
+  st.now = readSimulatedNow;
+  feedDecodePacket(st, statusFor());
+  ReportList batch;
+  constexpr uint32_t kNewPerCycle = 250;
+  constexpr uint32_t kRecentCycles = 40;  // ten minutes of 15 s cycles
+  const auto start = simulatedNow;
+  uint32_t next = 0;
+  uint32_t nextCheckpoint = 10000;
+  for (uint64_t cycle = 0; next < stations; ++cycle) {
+    for (uint32_t k = 0; k < kNewPerCycle && next < stations; ++k, ++next) {
+      feedDecodePacket(st, decodeFor(next, next));
+      // Someone heard in the last ten minutes, heard again.
+      const uint32_t span = std::min(next + 1, kNewPerCycle * kRecentCycles);
+      const uint32_t again = next - (next * 7919u) % span;
+      feedDecodePacket(st, decodeFor(again, again + 1));
+    }
+    simulatedNow += std::chrono::seconds(15);
+    if (cycle % 2 == 1) {
+      pruneReportKeys(st);
+      {
+        std::lock_guard lock(st.repMu);
+        batch.swap(st.repBuf);
+      }
+      std::string body = reportsJson(batch);
+      batch.clear();
+    }
+    if (next >= nextCheckpoint || next == stations) {
+      size_t keys;
+      {
+        std::lock_guard lock(st.repMu);
+        keys = st.repLast.size();
+      }
+      const double hours =
+          std::chrono::duration<double, std::ratio<3600>>(simulatedNow - start).count();
+      std::printf("stations=%u simulated_h=%.2f keys=%zu rss_kib=%ld hwm_kib=%ld\n", next, hours,
+                  keys, statusField("VmRSS"), statusField("VmHWM"));
+      std::fflush(stdout);
+      nextCheckpoint = next < 100000 ? nextCheckpoint * 10 : nextCheckpoint + 100000;
+    }
+  }
+  return 0;
+}
