@@ -3,7 +3,22 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps test demo install clean
+# Sanitizer and fuzzing builds, each in a directory of its own.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# The tests whose threads meet: the report flusher, the HTTP client's
+# concurrent requests, and the program's own three threads (receive loop,
+# flusher, signal watcher; all three write the log) in the end-to-end runs.
+# The shell's tests are left out: under ThreadSanitizer the receive loop
+# wakes when the signal watcher closes the socket and logs the read error
+# that the tests there rule out.
+TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|ForwardingE2ETest|Robustness)
+# clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+
+.PHONY: all build deps test demo install clean test-asan test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -20,6 +35,37 @@ test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The programs that the end-to-end tests start are built with the
+# sanitizers too, and nobody reads their standard error: every report, theirs
+# and the tests', goes to a file san.PID in the build directory, and any such
+# file fails the target after it has been shown.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DTRAMELLO_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	rm -f $(ASAN_BUILD)/san.*
+	cd $(ASAN_BUILD) && ASAN_OPTIONS="log_path=$$PWD/san" \
+	  UBSAN_OPTIONS="log_path=$$PWD/san:print_stacktrace=1" \
+	  ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  if cat san.* 2>/dev/null; then exit 1; fi; exit $$status
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DTRAMELLO_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	rm -f $(TSAN_BUILD)/san.*
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 log_path=$$PWD/san \
+	  suppressions=$(CURDIR)/tests/support/tsan_suppressions.txt" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \
+	  if cat san.* 2>/dev/null; then exit 1; fi; exit $$status
+
+# Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600).
+fuzz: deps fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTRAMELLO_FUZZ=ON \
+	  -DTRAMELLO_SANITIZE=address,undefined -DFUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target run_fuzz
+
+fuzz-deps:
+	@sh scripts/install-deps.sh $(FUZZ_PACKAGES)
+
 demo: deps
 	$(MAKE) build
 	sh scripts/demo.sh $(BUILD)
@@ -29,4 +75,25 @@ install: build
 	cmake --install $(BUILD) --prefix $(if $(PREFIX),$(PREFIX),/opt/tramello)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# Benchmarks and measuring scripts (README, "Performance"), in a build of
+# their own; BENCH_IDLE=0 leaves out the 60 s idle measure, and
+# BENCH_BUILD_TYPE=RelWithDebInfo measures the flags of a plain `make`.
+BENCH_BUILD ?= build-bench
+BENCH_BUILD_TYPE ?= Release
+BENCH_PACKAGES = valgrind
+
+.PHONY: bench bench-deps bench-clean
+
+bench: deps bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=$(BENCH_BUILD_TYPE) -DTRAMELLO_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_tools
+	bench/run_all.sh $(BENCH_BUILD)
+
+bench-deps:
+	@sh scripts/install-deps.sh $(BENCH_PACKAGES)
+
+clean: bench-clean
+bench-clean:
+	rm -rf $(BENCH_BUILD)

@@ -51,6 +51,22 @@ std::vector<std::vector<uint8_t>> seeds() {
   q.DxGrid = std::nullopt;
   q.TimeOn = {std::numeric_limits<int64_t>::min(), 0, 1};
   out.push_back(qsoLoggedDatagram(q));
+
+  // Runs of datagrams one after the other, for the target that feeds the
+  // report path in sequence: a dial frequency, then decodes heard on it,
+  // one of them twice, then another band.
+  std::vector<uint8_t> run = statusDatagram({});
+  auto append = [&run](const std::vector<uint8_t>& d) {
+    run.insert(run.end(), d.begin(), d.end());
+  };
+  for (const char* m : {"CQ K1ABC FN42", "W9XYZ K1ABC RR73", "CQ K1ABC FN42", "CQ DX W9XYZ EN52"}) {
+    DecodeFields f;
+    f.Message = m;
+    append(decodeDatagram(f));
+  }
+  append(statusDatagram({.DialHz = 7074000, .Rest = false}));
+  append(decodeDatagram({}));
+  out.push_back(run);
   return out;
 }
 

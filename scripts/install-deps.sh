@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs the Debian packages needed to build, test and run the demo,
-# but only those that are missing, so a ready machine is left alone.
+# Installs the Debian packages needed to build, test and run the demo, or
+# the packages named as arguments, but only those that are missing, so a
+# ready machine is left alone.
 set -eu
 
-PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
+PACKAGES="$*"
+[ -n "$PACKAGES" ] || PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcpp-httplib-dev libssl-dev"
 

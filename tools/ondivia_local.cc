@@ -10,13 +10,16 @@
 // which names the port it chose for --port 0. Stops at once on SIGTERM or
 // SIGINT.
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +50,11 @@ void usage() {
       "  --body-size PATH=N         answer body of N bytes\n"
       "  --chunked PATH             send the answer body chunked\n"
       "  --delay PATH=MS            wait MS milliseconds before answering\n"
-      "  --hang PATH                read the request and never answer\n"
+      "  --hang PATH[=N]            read the request and never answer (only the\n"
+      "                             first N requests to PATH when N is given)\n"
+      "  --reset PATH               read the request and reset the connection\n"
+      "  --drip PATH=MS             answer 200 with an endless chunked body, one\n"
+      "                             byte every MS milliseconds\n"
       "  --redirect PATH=CODE:LOCATION  answer with a redirect\n"
       "Paths are matched exactly (\"//api/qso\" is not \"/api/qso\"). Without\n"
       "--answer, /api/ping gives 200 \"ok\", /api/qso and /api/reports give 200\n"
@@ -70,7 +77,9 @@ struct Options {
   std::map<std::string, size_t> BodySizes;
   std::map<std::string, int> DelaysMs;
   std::map<std::string, Answer> Redirects;  // Body holds the location
-  std::set<std::string> Hangs, Chunked;
+  std::map<std::string, long long> Hangs;   // path -> how many; -1 for all
+  std::map<std::string, int> DripsMs;
+  std::set<std::string> Chunked, Resets;
 };
 
 // Splits "PATH=REST" at the first '='; paths never hold one in our use.
@@ -140,7 +149,18 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if (name == "--redirect") {
       ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Redirects[path]);
     } else if (name == "--hang") {
-      o.Hangs.insert(*v);
+      n = -1;
+      if (!splitPathValue(*v, path, rest)) {
+        path = *v;
+      } else {
+        ok = parseInt(rest, n) && n >= 0;
+      }
+      o.Hangs[path] = n;
+    } else if (name == "--drip") {
+      ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n > 0;
+      o.DripsMs[path] = static_cast<int>(n);
+    } else if (name == "--reset") {
+      o.Resets.insert(*v);
     } else if (name == "--chunked") {
       o.Chunked.insert(*v);
     } else {
@@ -238,9 +258,17 @@ class Service {
   void handle(const httplib::Request& req, httplib::Response& res) {
     record(req);
     const std::string& path = req.path;
-    if (opts_.Hangs.count(path)) {
+    if (shouldHang(path)) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_; });
+      return;
+    }
+    if (opts_.Resets.count(path)) {
+      resetConnection(req);
+      return;
+    }
+    if (auto d = opts_.DripsMs.find(path); d != opts_.DripsMs.end()) {
+      drip(res, d->second);
       return;
     }
     if (auto d = opts_.DelaysMs.find(path); d != opts_.DelaysMs.end()) {
@@ -329,12 +357,78 @@ class Service {
     std::fflush(log_);
   }
 
+  // True for a request to a --hang path while its count lasts.
+  bool shouldHang(const std::string& path) {
+    auto h = opts_.Hangs.find(path);
+    if (h == opts_.Hangs.end()) return false;
+    if (h->second < 0) return true;
+    std::lock_guard lock(mu_);
+    return hung_[path]++ < h->second;
+  }
+
+  // The socket of this request, found among the process's descriptors by
+  // its two ends, since the server does not hand it to handlers.
+  static int socketOf(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* e = readdir(dir)) {
+      int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == dirfd(dir)) continue;
+      sockaddr_in local{}, peer{};
+      socklen_t localLen = sizeof local, peerLen = sizeof peer;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+          getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+          local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+        continue;
+      }
+      if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+        found = fd;
+        break;
+      }
+    }
+    closedir(dir);
+    return found;
+  }
+
+  // Drops the connection with a TCP reset and no answer. The descriptor
+  // stays owned by the server, so a fresh unconnected socket takes its
+  // number: the connection's last reference goes, with a zero linger
+  // time, which sends the reset; the server's answer then fails on the
+  // stand-in and the server closes that.
+  static void resetConnection(const httplib::Request& req) {
+    int fd = socketOf(req);
+    if (fd < 0) return;
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    int standIn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (standIn < 0) return;
+    dup2(standIn, fd);
+    close(standIn);
+  }
+
+  // 200 and a body that never ends, one letter at a time, until the
+  // client goes away.
+  void drip(httplib::Response& res, int everyMs) {
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "text/plain", [this, everyMs](size_t offset, httplib::DataSink& sink) {
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, std::chrono::milliseconds(everyMs), [&] { return stopping_; });
+          }
+          char letter = static_cast<char>('a' + offset % 26);
+          return sink.write(&letter, 1);
+        });
+  }
+
   const Options opts_;
   std::mutex logMu_;
   FILE* log_ = nullptr;  // guarded by logMu_
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  std::map<std::string, long long> hung_;  // guarded by mu_: requests held so far
 };
 
 }  // namespace

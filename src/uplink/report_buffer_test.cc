@@ -251,16 +251,17 @@ TEST_F(DecodeFlusherTest, RefusedBatchIsLost) {
 }
 
 TEST_F(DecodeFlusherTest, TickDueDuringSlowUploadIsTakenWhenItEnds) {
-  // Ticks at 1 s, 2 s, ...; the first upload lasts from 1 s to about 2.3 s.
-  // The tick due at 2 s is taken as soon as it ends, not at 3 s.
+  // Ticks at 2 s, 4 s, ...; the first upload lasts from 2 s to about 4.6 s.
+  // The tick due at 4 s is taken as soon as it ends, not at 6 s. The steps
+  // are wide so that a loaded machine cannot blur the two.
   bufferReport(st_, makeReport("K1ABC"));
-  start({"--delay", "/api/reports=1300"}, 1000ms);
-  ASSERT_TRUE(service_->waitForRequests(1, 5s));
+  start({"--delay", "/api/reports=2600"}, 2000ms);
+  ASSERT_TRUE(service_->waitForRequests(1, 10s));
   bufferReport(st_, makeReport("DL1XYZ"));
-  ASSERT_TRUE(service_->waitForRequests(2, 5s));
+  ASSERT_TRUE(service_->waitForRequests(2, 10s));
   const auto second = MonoClock::now() - started_;
-  EXPECT_GE(second, 2300ms);
-  EXPECT_LT(second, 2850ms);
+  EXPECT_GE(second, 4600ms);
+  EXPECT_LT(second, 5700ms);
   EXPECT_EQ(bodies(),
             (std::vector<std::string>{body({makeReport("K1ABC")}), body({makeReport("DL1XYZ")})}));
 }

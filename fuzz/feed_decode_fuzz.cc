@@ -1,0 +1,74 @@
+// Arbitrary bytes as a run of datagrams through the reception-report path,
+// state included: the dial frequency that Status messages leave behind and
+// the five-minute repeat filter. The input is cut into datagrams before
+// every later occurrence of the magic, so a seed is simply datagrams one
+// after the other. No crash, no read outside a datagram, and the buffer
+// only ever holds sound reports, at most 400.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "protocol/reader.h"
+#include "protocol/status_decode.h"
+#include "uplink/report_buffer.h"
+
+namespace {
+
+// The injected clock: each datagram comes 150 s after the one before, so
+// the third of a run falls exactly on the end of the repeat window.
+MonoClock::time_point fakeNow;
+MonoClock::time_point now() { return fakeNow; }
+
+constexpr uint8_t kMagicBytes[] = {0xAD, 0xBC, 0xCB, 0xDA};
+
+// Where the next datagram starts: the next magic after `from`, or `end`.
+// memmem rather than a loop here, whose every comparison the fuzzer would
+// trace and pay for.
+const uint8_t* nextStart(const uint8_t* from, const uint8_t* end) {
+  if (end - from < 2) return end;
+  const void* at = memmem(from + 1, static_cast<size_t>(end - from - 1), kMagicBytes, 4);
+  return at ? static_cast<const uint8_t*>(at) : end;
+}
+
+void check(const ReportState& st) {
+  if (st.repBuf.size() > 400) __builtin_trap();
+  for (const Report& r : st.repBuf) {
+    if (!plausibleCall(r.Call) ||
+        bandFromHz(static_cast<uint64_t>(r.FreqMHz * 1e6 + 0.5)) != r.Band ||
+        (!r.Grid.empty() && !isGrid(r.Grid))) {
+      __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One state for every input, emptied first: building a fresh one costs
+  // more than the parse.
+  static ReportState st;
+  st.reportAll = true;
+  st.currentDialHz = 0;
+  st.repBuf.clear();
+  st.repLast.clear();
+  st.now = now;
+  fakeNow = MonoClock::time_point{};
+
+  const uint8_t* end = data + size;
+  for (const uint8_t* at = data; at < end;) {
+    const uint8_t* next = nextStart(at, end);
+    std::span<const uint8_t> datagram(at, next);
+    feedDecodePacket(st, datagram);
+    if (peekType(datagram) == 1) {
+      std::optional<uint64_t> dial = parseStatus(datagram);
+      if (dial && st.currentDialHz.load() != *dial) __builtin_trap();
+    }
+    fakeNow += std::chrono::seconds(150);
+    pruneReportKeys(st);
+    at = next;
+  }
+  check(st);
+  return 0;
+}
