@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "bench_os.h"
 
 namespace {
 
@@ -106,12 +107,8 @@ void printLatencies(std::vector<double> ms) {
 int runUdp(uint16_t port, const std::string& log, size_t count, size_t window) {
   std::vector<std::vector<uint8_t>> datagrams;
   for (size_t i = 0; i < count; ++i) datagrams.push_back(qsoFor(static_cast<uint32_t>(i)));
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  int fd = connectLoopbackUdp(port);
+  if (fd < 0) {
     std::perror("contact_latency");
     return 1;
   }

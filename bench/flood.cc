@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "bench_os.h"
 
 namespace {
 
@@ -111,12 +112,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> datagrams;
   for (uint32_t i = 0; i < 4096; ++i) datagrams.push_back(decodeFor(i % stations, i));
 
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  int fd = connectLoopbackUdp(port);
+  if (fd < 0) {
     std::perror("flood");
     return 1;
   }

@@ -12,19 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench_os.h"
+
 namespace {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-long statusField(const char* name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(name);
-  while (std::getline(f, line)) {
-    if (line.compare(0, len, name) == 0 && line[len] == ':') return std::stol(line.substr(len + 1));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -45,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor: %s\n", curl_easy_strerror(rc));
     return 1;
   }
-  std::printf("rss_kib=%ld hwm_kib=%ld\n", statusField("VmRSS"), statusField("VmHWM"));
+  std::printf("rss_kib=%ld hwm_kib=%ld\n", procStatusField("VmRSS"), procStatusField("VmHWM"));
   curl_easy_cleanup(c);
   return 0;
 }

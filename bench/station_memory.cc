@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_inputs.h"
+#include "bench_os.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
 
@@ -24,16 +25,6 @@ namespace {
 
 MonoClock::time_point simulatedNow = MonoClock::time_point() + std::chrono::hours(1);
 MonoClock::time_point readSimulatedNow() { return simulatedNow; }
-
-long statusField(const char* name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(name);
-  while (std::getline(f, line)) {
-    if (line.compare(0, len, name) == 0 && line[len] == ':') return std::stol(line.substr(len + 1));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -96,7 +87,7 @@ int main(int argc, char** argv) {
       const double hours =
           std::chrono::duration<double, std::ratio<3600>>(simulatedNow - start).count();
       std::printf("stations=%u simulated_h=%.2f keys=%zu rss_kib=%ld hwm_kib=%ld\n", next, hours,
-                  keys, statusField("VmRSS"), statusField("VmHWM"));
+                  keys, procStatusField("VmRSS"), procStatusField("VmHWM"));
       std::fflush(stdout);
       nextCheckpoint = next < 100000 ? nextCheckpoint * 10 : nextCheckpoint + 100000;
     }
