@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/local_service.h"
+#include "support/process.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ class RawPeer {
  public:
   enum Mode { Answer, HangUp };
   explicit RawPeer(Mode mode) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = bindLoopbackSocket(SOCK_STREAM, &port_);
     listen(listenFd_, 1);
     thread_ = std::thread([this, mode] { serve(mode); });
   }

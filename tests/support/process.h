@@ -57,6 +57,10 @@ class TempDir {
   std::string path_;
 };
 
+// A socket of `type` bound to 127.0.0.1 on a port the system chose, which
+// is stored in *port; -1 on failure.
+int bindLoopbackSocket(int type, int* port);
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeUdpPort();
 // A TCP port on 127.0.0.1 that was free a moment ago.
