@@ -149,7 +149,13 @@ int runTramello(int argc, char** argv) {
     logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
     return 1;
   }
-  udpFd = *sock;
+  if (!sock->Group.empty() && sock->Joined == 0) {
+    logLine(
+        "ATTENZIONE: impossibile unirsi al gruppo multicast %s: i datagrammi arrivano solo mentre "
+        "un altro programma vi e' unito",
+        sock->Group.c_str());
+  }
+  udpFd = sock->Fd;
 
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
@@ -160,7 +166,7 @@ int runTramello(int argc, char** argv) {
   auto flusher = startDecodeFlusher(reports, client, cfg);
 
   Uplink up{cfg, client, reports};
-  receiveLoop(*sock, up);
+  receiveLoop(sock->Fd, up);
   closeUdpSocket();
   return 0;
 }

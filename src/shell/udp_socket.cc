@@ -1,19 +1,26 @@
 #include "shell/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "shell/errno_error.h"
 
 namespace {
+
+// IPv4 allows 20 memberships per socket unless the administrator raised
+// net.ipv4.igmp_max_memberships; IPv6 is held to the same number.
+constexpr size_t kMaxJoins = 20;
 
 // Where to bind, and how.
 struct BindPlan {
@@ -21,6 +28,7 @@ struct BindPlan {
   socklen_t len = 0;
   bool unspecified = false;  // any local address: dual-stack when possible
   bool reuse = false;        // a multicast address: share the port
+  sockaddr_storage group{};  // that address, to be joined, when reuse is set
 };
 
 sockaddr_in v4Address(in_addr a, uint16_t port) {
@@ -47,6 +55,7 @@ BindPlan planFor(const sockaddr* sa, uint16_t port) {
     s.sin6_flowinfo = 0;
     if (IN6_IS_ADDR_UNSPECIFIED(&s.sin6_addr)) p.unspecified = true;
     if (IN6_IS_ADDR_MULTICAST(&s.sin6_addr)) {
+      std::memcpy(&p.group, &s, sizeof s);
       s.sin6_addr = in6addr_any;
       s.sin6_scope_id = 0;
       p.reuse = true;
@@ -59,6 +68,7 @@ BindPlan planFor(const sockaddr* sa, uint16_t port) {
     s.sin_port = htons(port);
     if (s.sin_addr.s_addr == htonl(INADDR_ANY)) p.unspecified = true;
     if (IN_MULTICAST(ntohl(s.sin_addr.s_addr))) {
+      std::memcpy(&p.group, &s, sizeof s);
       s.sin_addr.s_addr = htonl(INADDR_ANY);
       p.reuse = true;
     }
@@ -177,14 +187,84 @@ Result<int> bindAnyAddress(uint16_t port) {
   return bindSocket(fd, p);
 }
 
+// A concrete address: a socket of its family.
+Result<int> bindOwnFamily(const BindPlan& p) {
+  int fd = socket(p.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError(errno);
+  return bindSocket(fd, p);
+}
+
+// The interfaces on which to join a group: loopback first, where the
+// radio program and the other listeners on this machine meet whatever its
+// flags say, then every other interface that is up and multicast-capable.
+std::vector<unsigned> groupInterfaces() {
+  std::vector<unsigned> out;
+  auto add = [&out](const char* name) {
+    unsigned idx = if_nametoindex(name);
+    if (idx != 0 && out.size() < kMaxJoins && std::find(out.begin(), out.end(), idx) == out.end()) {
+      out.push_back(idx);
+    }
+  };
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    // No interface list (netlink refused): loopback is still worth a try.
+    add("lo");
+    return out;
+  }
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (i->ifa_flags & IFF_LOOPBACK) add(i->ifa_name);
+  }
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if ((i->ifa_flags & (IFF_UP | IFF_MULTICAST)) == (IFF_UP | IFF_MULTICAST)) add(i->ifa_name);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool joinGroup(int fd, const sockaddr_storage& group, unsigned ifindex) {
+  if (group.ss_family == AF_INET) {
+    sockaddr_in g;
+    std::memcpy(&g, &group, sizeof g);
+    ip_mreqn m{};
+    m.imr_multiaddr = g.sin_addr;
+    m.imr_ifindex = static_cast<int>(ifindex);
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+  sockaddr_in6 g;
+  std::memcpy(&g, &group, sizeof g);
+  ipv6_mreq m{};
+  m.ipv6mr_multiaddr = g.sin6_addr;
+  m.ipv6mr_interface = ifindex;
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+}
+
+std::string addressText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    sockaddr_in s;
+    std::memcpy(&s, &a, sizeof s);
+    inet_ntop(AF_INET, &s.sin_addr, text, sizeof text);
+  } else {
+    sockaddr_in6 s;
+    std::memcpy(&s, &a, sizeof s);
+    inet_ntop(AF_INET6, &s.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace
 
-Result<int> openUdpSocket(const std::string& bind, int64_t port) {
+Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   if (port < 0 || port > 65535) return errorf("porta fuori dall'intervallo 0-65535");
   auto plan = planBind(bind, static_cast<uint16_t>(port));
   if (!plan) return plan.error();
-  if (plan->unspecified) return bindAnyAddress(static_cast<uint16_t>(port));
-  int fd = socket(plan->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoError(errno);
-  return bindSocket(fd, *plan);
+  auto fd = plan->unspecified ? bindAnyAddress(static_cast<uint16_t>(port)) : bindOwnFamily(*plan);
+  if (!fd) return fd.error();
+  UdpSocket s;
+  s.Fd = *fd;
+  if (plan->reuse) {
+    s.Group = addressText(plan->group);
+    for (unsigned idx : groupInterfaces()) s.Joined += joinGroup(s.Fd, plan->group, idx);
+  }
+  return s;
 }
