@@ -3,10 +3,12 @@
 // without a radio, and the demo can replay a short session.
 //
 // Exit status: 0 when everything was sent, 1 when the address cannot be
-// resolved or a datagram cannot be sent, 2 for a command line that cannot be
-// parsed.
+// resolved, the interface cannot be used or a datagram cannot be sent, 2 for
+// a command line that cannot be parsed.
 
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Uso: tramello_send [--host H] [--port P] COMANDO ...\n"
+    "Uso: tramello_send [--host H] [--port P] [--interface I] COMANDO ...\n"
     "\n"
     "Invia i datagrammi UDP del programma radio (Status, Decode, QSO Logged),\n"
     "per provare Tramello senza una radio.\n"
@@ -50,12 +52,16 @@ constexpr const char* kUsage =
     "      (predefinite 800)\n"
     "\n"
     "Opzioni:\n"
-    "  --host H     destinatario: indirizzo IPv4 o IPv6 o nome (predefinito 127.0.0.1)\n"
-    "  --port P     porta UDP (predefinita 2237)\n"
-    "  -h, --help   questo aiuto\n";
+    "  --host H        destinatario: indirizzo IPv4 o IPv6 o nome (predefinito 127.0.0.1),\n"
+    "                  anche un gruppo multicast come 239.255.0.1\n"
+    "  --port P        porta UDP (predefinita 2237)\n"
+    "  --interface I   interfaccia da cui esce un datagramma per un gruppo multicast\n"
+    "                  (per esempio lo); senza, la sceglie la tabella di instradamento\n"
+    "  -h, --help      questo aiuto\n";
 
 struct Args {
   std::string host = "127.0.0.1";
+  std::string interface;  // "" lets the routing table choose
   uint16_t port = 2237;
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // options with a value
@@ -67,8 +73,8 @@ struct UsageError {
   std::string message;
 };
 
-const std::set<std::string> kValueOptions = {"--host", "--port", "--mode",   "--comment",
-                                             "--name", "--time", "--pace-ms"};
+const std::set<std::string> kValueOptions = {"--host",    "--port", "--interface", "--mode",
+                                             "--comment", "--name", "--time",      "--pace-ms"};
 const std::set<std::string> kFlagOptions = {"--low-confidence", "--off-air"};
 
 // Options may come anywhere; a word starting with "--" is an option, so a
@@ -128,8 +134,10 @@ struct Sender {
     if (fd >= 0) close(fd);
   }
 
-  // Empty on success, otherwise the reason.
-  std::string open(std::string host, uint16_t port) {
+  // Empty on success, otherwise the reason. A non-empty `interface` is
+  // where datagrams to a multicast group leave (IP_MULTICAST_IF,
+  // IPV6_MULTICAST_IF); it does not matter for other addresses.
+  std::string open(std::string host, uint16_t port, const std::string& interface) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
@@ -143,9 +151,28 @@ struct Sender {
     if (rc != 0) return "impossibile risolvere " + host + ": " + gai_strerror(rc);
     std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
     addrLen = res->ai_addrlen;
+    const int family = res->ai_family;
     fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
     freeaddrinfo(res);
     if (fd < 0) return std::string("impossibile aprire il socket: ") + std::strerror(errno);
+    return interface.empty() ? "" : leaveThrough(family, interface);
+  }
+
+  std::string leaveThrough(int family, const std::string& interface) {
+    unsigned index = if_nametoindex(interface.c_str());
+    if (index == 0) return "interfaccia sconosciuta: " + interface;
+    int rc;
+    if (family == AF_INET) {
+      ip_mreqn m{};
+      m.imr_ifindex = static_cast<int>(index);
+      rc = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    } else {
+      int i = static_cast<int>(index);
+      rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &i, sizeof i);
+    }
+    if (rc != 0) {
+      return "impossibile usare l'interfaccia " + interface + ": " + std::strerror(errno);
+    }
     return "";
   }
 
@@ -246,7 +273,7 @@ bool runSession(Sender& s, std::chrono::milliseconds pace) {
   return s.send(qsoLoggedDatagram(q), describeQSO(q));
 }
 
-// The options each command accepts besides --host and --port.
+// The options each command accepts besides --host, --port and --interface.
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"status", {}},
     {"decode", {"--mode", "--low-confidence", "--off-air"}},
@@ -280,7 +307,8 @@ int main(int argc, char** argv) {
                       " argomenti, ricevuti " + std::to_string(pos.size()));
   }
   for (const auto& [name, value] : args.values) {
-    if (name != "--host" && name != "--port" && !allowed->second.count(name)) {
+    if (name != "--host" && name != "--port" && name != "--interface" &&
+        !allowed->second.count(name)) {
       return usageError("l'opzione " + name + " non vale per il comando " + cmd);
     }
   }
@@ -290,6 +318,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.values.count("--host")) args.host = args.values["--host"];
+  if (args.values.count("--interface")) args.interface = args.values["--interface"];
   if (args.values.count("--port")) {
     auto p = number<uint16_t>(args.values["--port"]);
     if (!p || *p == 0) return usageError("porta non valida: " + args.values["--port"]);
@@ -347,7 +376,7 @@ int main(int argc, char** argv) {
   }
 
   Sender s;
-  if (std::string err = s.open(args.host, args.port); !err.empty()) {
+  if (std::string err = s.open(args.host, args.port, args.interface); !err.empty()) {
     std::fprintf(stderr, "tramello_send: %s\n", err.c_str());
     return 1;
   }

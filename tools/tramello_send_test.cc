@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "support/network_namespace.h"
 #include "support/process.h"
 
 namespace {
@@ -44,6 +46,41 @@ class UdpSink {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  // A socket on a free port of every address that has joined `group` on
+  // `interface` alone.
+  UdpSink(const std::string& group, const std::string& interface) {
+    in_addr g4;
+    in6_addr g6;
+    const unsigned index = if_nametoindex(interface.c_str());
+    if (inet_pton(AF_INET, group.c_str(), &g4) == 1) {
+      fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ip_mreqn m{};
+      m.imr_multiaddr = g4;
+      m.imr_ifindex = static_cast<int>(index);
+      if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        return;
+      }
+    } else if (inet_pton(AF_INET6, group.c_str(), &g6) == 1) {
+      fd_ = socket(AF_INET6, SOCK_DGRAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      ipv6_mreq m{};
+      m.ipv6mr_multiaddr = g6;
+      m.ipv6mr_interface = index;
+      if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) != 0) {
+        return;
+      }
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~UdpSink() {
     if (fd_ >= 0) close(fd_);
@@ -163,6 +200,52 @@ TEST(TramelloSend, Ipv6) {
     auto d = sink.next(5s);
     ASSERT_TRUE(d) << host;
     EXPECT_EQ(parseStatus(*d), 7074000u) << host;
+  }
+}
+
+// In a network namespace of its own: loopback up without the MULTICAST
+// flag and with no route for multicast, as on most machines, and an empty
+// bridge with an IPv6 address, since Linux turns IPv6 routes through
+// loopback into rejecting ones.
+TEST(TramelloSend, MulticastLeavesThroughTheInterface) {
+  if (!inPrivateNetwork("ip link set lo up\n"
+                        "if ip link add up0 type bridge; then\n"
+                        "  ip link set up0 up && ip address add fd00::1/64 dev up0 nodad\n"
+                        "fi")) {
+    return;
+  }
+  TempDir dir;
+  const struct {
+    const char* group;
+    const char* interface;  // "" for none
+    int status;
+    const char* error;  // what standard error begins with
+  } cases[] = {
+      {"239.255.0.1", "lo", 0, ""},
+      {"239.255.0.1", "", 1, "tramello_send: invio a 239.255.0.1:"},
+      {"239.255.0.1", "nosuchif0", 1, "tramello_send: interfaccia sconosciuta: nosuchif0\n"},
+      {"ff15::2237", "up0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + " " + c.interface);
+    if (std::string(c.interface) == "up0" && if_nametoindex("up0") == 0) {
+      GTEST_SKIP() << "IPv4 passed; IPv6 not tried: this kernel makes no bridge interfaces";
+    }
+    const bool v6 = std::string(c.group).find(':') != std::string::npos;
+    UdpSink sink(c.group, v6 ? "up0" : "lo");
+    ASSERT_NE(sink.port(), 0);
+    std::vector<std::string> args = {"--host", c.group, "--port", std::to_string(sink.port())};
+    if (*c.interface) args.insert(args.end(), {"--interface", c.interface});
+    args.insert(args.end(), {"status", "14074000"});
+    const std::string err = dir.file("err");
+    unlink(err.c_str());
+    ASSERT_EQ(runSend(args, err), c.status) << readFile(err);
+    EXPECT_TRUE(readFile(err).starts_with(c.error)) << readFile(err);
+    auto d = sink.next(c.status == 0 ? 5s : 200ms);
+    ASSERT_EQ(d.has_value(), c.status == 0);
+    if (d) {
+      EXPECT_EQ(parseStatus(*d), 14074000u);
+    }
   }
 }
 
