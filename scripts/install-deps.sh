@@ -5,9 +5,10 @@
 set -eu
 
 PACKAGES="$*"
+# iproute2 sets up the network namespaces of the multicast tests.
 [ -n "$PACKAGES" ] || PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
-libbenchmark-dev libcpp-httplib-dev libssl-dev"
+libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2"
 
 missing=""
 for p in $PACKAGES; do

@@ -3,10 +3,17 @@
 // the log lines in between. Every run uses a recognisable key, and no run
 // may ever write it.
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -18,6 +25,7 @@
 #include "base/result.h"
 #include "gtest/gtest.h"
 #include "support/local_service.h"
+#include "support/network_namespace.h"
 #include "support/process.h"
 #include "support/tramello_run.h"
 #include "wire_encoder.h"
@@ -125,6 +133,28 @@ class Forwarder {
   std::unique_ptr<Process> process_;
 };
 
+// What a run bound to `bind` logs from its settings to its listening line
+// when the service at `url` accepts the key; `warnings` come just before
+// the listening line.
+Lines startupMessages(const Forwarder& run, const std::string& url, const std::string& bind,
+                      const Lines& warnings = {}) {
+  Lines out = {
+      "Server : " + url,
+      "Rete Ondivia (report ricezione): true",
+      format("UDP    : %s:%d", bind.c_str(), run.port()),
+      "Autenticazione OK: ok",
+      "[stato] Connesso: " + url,
+  };
+  out.insert(out.end(), warnings.begin(), warnings.end());
+  out.push_back(run.listening());
+  return out;
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class ForwardingE2ETest : public testing::Test {
  protected:
   Forwarder& forwarder() { return runs_.emplace_back(); }
@@ -191,18 +221,9 @@ TEST_F(ForwardingE2ETest, ContactIsLoggedAndUploadedAsSent) {
   tramello.send(qsoLoggedDatagram(qso));
   ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato")) << tramello.app().log();
 
-  const std::string url = service.url();
-  EXPECT_EQ(tramello.allMessages(), (Lines{
-                                        "Server : " + url,
-                                        "Rete Ondivia (report ricezione): true",
-                                        format("UDP    : 127.0.0.1:%d", tramello.port()),
-                                        "Autenticazione OK: ok",
-                                        "[stato] Connesso: " + url,
-                                        tramello.listening(),
-                                        loggedLine("K1ABC"),
-                                        kSent,
-                                        "[stato] K1ABC inviato — 1 QSO (HH:MM)",
-                                    }));
+  EXPECT_EQ(tramello.allMessages(),
+            startupMessages(tramello, service.url(), "127.0.0.1") +
+                Lines({loggedLine("K1ABC"), kSent, "[stato] K1ABC inviato — 1 QSO (HH:MM)"}));
 
   auto requests = service.requests();
   ASSERT_EQ(requestLines(service), (Lines{"GET /api/ping", "POST /api/qso"}));
@@ -380,6 +401,92 @@ TEST_F(ForwardingE2ETest, ReportsGoOutInOneSilentBatchOnlyWhenOn) {
     EXPECT_EQ(run->stop(), 0);
     EXPECT_EQ(run->messages(), (Lines{"=== Tramello chiuso ==="}));
   }
+}
+
+// Multicast, each case in a network namespace of its own where nothing else
+// has joined the group. The radio program sends to 239.255.0.1 through
+// loopback; Tramello listens on that group alone.
+const char kGroup[] = "239.255.0.1";
+const char kGroupBind[] = R"(,"udp_bind":"239.255.0.1")";
+
+// tramello_send plays a short session to the group through loopback: a
+// Status, three cycles of decodes and a contact with K1ABC. Its exit status.
+int sendSessionToGroup(int port) {
+  Process sender(TRAMELLO_SEND_BIN, {"--host", kGroup, "--port", std::to_string(port),
+                                     "--interface", "lo", "session", "--pace-ms", "0"});
+  return sender.wait(20s).value_or(-1);
+}
+
+void expectGroupHeardAlone(Forwarder& tramello, const LocalService& service) {
+  // Tramello's own membership, and nobody else's.
+  EXPECT_EQ(groupMembers(kGroup), (std::map<std::string, int>{{"lo", 1}}));
+  ASSERT_EQ(sendSessionToGroup(tramello.port()), 0);
+  ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato")) << tramello.app().log();
+
+  // The log of a correct set-up, as for any other address.
+  Lines lines = tramello.allMessages();
+  ASSERT_EQ(lines.size(), 9u) << joined(lines);
+  // The contact's time is the session's own.
+  EXPECT_TRUE(lines[6].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[6];
+  lines[6] = loggedLine("K1ABC");
+  EXPECT_EQ(lines,
+            startupMessages(tramello, service.url(), kGroup) +
+                Lines({loggedLine("K1ABC"), kSent, "[stato] K1ABC inviato — 1 QSO (HH:MM)"}));
+  EXPECT_EQ(requestLines(service), (Lines{"GET /api/ping", "POST /api/qso"}));
+}
+
+// Loopback set up to carry multicast: the MULTICAST flag and a route for
+// the IPv4 groups.
+TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAMulticastLoopback) {
+  if (!inPrivateNetwork("ip link set lo up multicast on\n"
+                        "ip route add 224.0.0.0/4 dev lo")) {
+    return;
+  }
+  LocalService service;
+  Forwarder& tramello = forwarder();
+  ASSERT_TRUE(tramello.start(service.url(), kGroupBind)) << tramello.app().log();
+  expectGroupHeardAlone(tramello, service);
+}
+
+// Loopback as most machines have it, without the MULTICAST flag and with no
+// route for multicast: the join and the delivery through it work all the
+// same.
+TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAPlainLoopback) {
+  if (!inPrivateNetwork("ip link set lo up")) return;
+  LocalService service;
+  Forwarder& tramello = forwarder();
+  ASSERT_TRUE(tramello.start(service.url(), kGroupBind)) << tramello.app().log();
+  expectGroupHeardAlone(tramello, service);
+}
+
+// The kernel allows no IPv4 membership at all while Tramello starts: it
+// warns and listens, and hears the group once another program has joined
+// it, as the warning says.
+TEST_F(ForwardingE2ETest, MulticastGroupThatCannotBeJoinedIsWarnedAbout) {
+  const char kCap[] = "/proc/sys/net/ipv4/igmp_max_memberships";
+  if (!inPrivateNetwork(format("ip link set lo up\necho 0 >%s", kCap))) return;
+  LocalService service;
+  Forwarder& tramello = forwarder();
+  ASSERT_TRUE(tramello.start(service.url(), kGroupBind)) << tramello.app().log();
+  EXPECT_EQ(tramello.allMessages(),
+            startupMessages(tramello, service.url(), kGroup,
+                            {"ATTENZIONE: impossibile unirsi al gruppo multicast 239.255.0.1: i "
+                             "datagrammi arrivano solo mentre un altro programma vi e' unito"}));
+  EXPECT_EQ(groupMembers(kGroup), (std::map<std::string, int>{}));
+
+  {
+    std::ofstream cap(kCap);
+    cap << "20\n";
+  }
+  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ip_mreqn m{};
+  inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
+  m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_EQ(setsockopt(other, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << errno;
+  EXPECT_EQ(groupMembers(kGroup), (std::map<std::string, int>{{"lo", 1}}));
+  ASSERT_EQ(sendSessionToGroup(tramello.port()), 0);
+  EXPECT_TRUE(tramello.waitForLog("[stato] K1ABC inviato")) << tramello.app().log();
+  close(other);
 }
 
 }  // namespace
