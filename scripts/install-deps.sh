@@ -10,9 +10,22 @@ PACKAGES="$*"
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2"
 
+# A package counts as installed when an instance of the wanted architecture
+# (the machine's own or "all" for a bare name) is. dpkg -s would refuse a
+# bare name that is installed for a second architecture too.
+native=$(dpkg --print-architecture)
+installed() {
+  case "$1" in
+    *:*) want="${1#*:}" ;;
+    *) want="$native|all" ;;
+  esac
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null |
+    grep -Eq "^($want) ii"
+}
+
 missing=""
 for p in $PACKAGES; do
-  if ! dpkg -s "$p" >/dev/null 2>&1; then
+  if ! installed "$p"; then
     missing="$missing $p"
   fi
 done
