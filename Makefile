@@ -18,7 +18,8 @@ TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|Fo
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all build deps test demo install clean test-asan test-tsan fuzz fuzz-deps
+.PHONY: all build deps test demo install clean test-asan test-tsan fuzz fuzz-deps \
+	package package-deps test-arm64
 
 all: build
 
@@ -75,7 +76,49 @@ install: build
 	cmake --install $(BUILD) --prefix $(if $(PREFIX),$(PREFIX),/opt/tramello)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)
+
+# The Debian package, tramello_<version>_<arch>.deb in this directory (README,
+# "Installing as a service"). ARCH=arm64 cross-builds the arm64 one in a
+# build of its own; the cross toolchain and the :arm64 libraries are
+# installed only for that. CMake is configured again every time, so that the
+# version names the commit that is built.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(NATIVE_ARCH)
+ARM64_BUILD ?= build-arm64
+ARM64_TOOLCHAIN = cmake/aarch64-linux-gnu.cmake
+ifeq ($(ARCH),$(NATIVE_ARCH))
+PKG_BUILD = $(BUILD)
+PKG_FLAGS =
+else ifeq ($(ARCH),arm64)
+PKG_BUILD = $(ARM64_BUILD)
+PKG_FLAGS = --toolchain $(ARM64_TOOLCHAIN)
+else
+PKG_BUILD = $(error ARCH=$(ARCH): only $(NATIVE_ARCH) and arm64 are built)
+endif
+
+package: deps package-deps
+	cmake -S . -B $(PKG_BUILD) $(PKG_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello
+	rm -f $(PKG_BUILD)/tramello_*.deb tramello_*_$(ARCH).deb
+	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
+	cp $(PKG_BUILD)/tramello_*_$(ARCH).deb .
+	@ls -l tramello_*_$(ARCH).deb
+
+package-deps:
+ifneq ($(ARCH),$(NATIVE_ARCH))
+	@sh scripts/install-deps.sh --arch $(ARCH)
+endif
+
+# The unit tests of the arm64 cross build, run under qemu-user. Tests that
+# start the tramello executable need the kernel to run an arm64 program by
+# itself (binfmt_misc), which this machine lacks: they stay amd64-only.
+ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)\.
+test-arm64: deps
+	@sh scripts/install-deps.sh --arch arm64
+	cmake -S . -B $(ARM64_BUILD) --toolchain $(ARM64_TOOLCHAIN) $(CMAKE_FLAGS)
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARM64_SKIP)'
 
 # Benchmarks and measuring scripts (README, "Performance"), in a build of
 # their own; BENCH_IDLE=0 leaves out the 60 s idle measure, and

@@ -2,13 +2,46 @@
 # Installs the Debian packages needed to build, test and run the demo, or
 # the packages named as arguments, but only those that are missing, so a
 # ready machine is left alone.
+#
+#   sh scripts/install-deps.sh [PACKAGE...]
+#   sh scripts/install-deps.sh --arch arm64
+#
+# --arch arm64 adds what the arm64 cross build and its tests under qemu-user
+# need: the architecture itself (dpkg --add-architecture), the cross
+# toolchain and the :arm64 development packages.
 set -eu
 
 PACKAGES="$*"
-# iproute2 sets up the network namespaces of the multicast tests.
+ADD_ARCH=""
+if [ "${1:-}" = "--arch" ]; then
+  [ "${2:-}" = arm64 ] || {
+    echo "install-deps: only --arch arm64 is known" >&2
+    exit 2
+  }
+  ADD_ARCH=arm64
+  PACKAGES="crossbuild-essential-arm64 qemu-user-static \
+libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 \
+libgmock-dev:arm64 libcpp-httplib-dev:arm64"
+fi
+# iproute2 sets up the network namespaces of the multicast tests. dpkg-dev
+# (dpkg-shlibdeps, dpkg-deb) and lintian build and check the Debian package;
+# systemd gives systemd-analyze, which verifies the installed unit; adduser
+# is what the package's postinst calls.
 [ -n "$PACKAGES" ] || PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
-libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2"
+libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2 \
+dpkg-dev lintian systemd adduser"
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=""
+else
+  SUDO="sudo"
+fi
+
+if [ -n "$ADD_ARCH" ] && ! dpkg --print-foreign-architectures | grep -qx "$ADD_ARCH"; then
+  echo "adding architecture $ADD_ARCH"
+  $SUDO dpkg --add-architecture "$ADD_ARCH"
+fi
 
 # A package counts as installed when an instance of the wanted architecture
 # (the machine's own or "all" for a bare name) is. dpkg -s would refuse a
@@ -32,11 +65,6 @@ done
 [ -z "$missing" ] && exit 0
 
 echo "installing:$missing"
-if [ "$(id -u)" -eq 0 ]; then
-  SUDO=""
-else
-  SUDO="sudo"
-fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 # shellcheck disable=SC2086

@@ -1,0 +1,198 @@
+#!/bin/sh
+# Tests of the Debian package, run by CTest (cmake/Package.cmake):
+#
+#   sh tests/package_test.sh build     BUILD_DIR VERSION
+#   sh tests/package_test.sh contents  BUILD_DIR VERSION
+#   sh tests/package_test.sh lintian   BUILD_DIR VERSION
+#   sh tests/package_test.sh lifecycle BUILD_DIR VERSION
+#
+# build makes the package with CPack into BUILD_DIR/package-test, plus a copy
+# with a higher version for the upgrade. contents reads it with dpkg-deb.
+# lifecycle installs, upgrades, removes and purges it for real as root, in a
+# throwaway root: an overlay of / whose writable layer is a tmpfs, mounted in
+# a mount namespace of its own (unshare -m) and entered with chroot, so that
+# nothing of it reaches this machine. Exit status 77 means skipped, with the
+# reason on standard output.
+set -u
+
+MODE=$1
+BUILD=$(cd "$2" && pwd)
+VERSION=$3
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+OUT=$BUILD/package-test
+ARCH=$(dpkg --print-architecture)
+DEB=$OUT/tramello_${VERSION}_$ARCH.deb
+NEXT_VERSION=$VERSION+upgrade
+NEXT_DEB=$OUT/tramello_${NEXT_VERSION}_$ARCH.deb
+
+failures=0
+# expect DESCRIPTION COMMAND...: runs the command, reports the outcome.
+expect() {
+  what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  exit 0
+}
+need_deb() {
+  [ -f "$DEB" ] || {
+    echo "FAIL: no package at $DEB (the build test makes it)"
+    exit 1
+  }
+}
+
+case "$MODE" in
+build)
+  rm -rf "$OUT"
+  mkdir -p "$OUT"
+  (cd "$BUILD" && cpack -G DEB -B "$OUT" >"$OUT/cpack.log" 2>&1) || {
+    cat "$OUT/cpack.log"
+    echo "FAIL: cpack"
+    exit 1
+  }
+  [ -f "$DEB" ] || {
+    cat "$OUT/cpack.log"
+    echo "FAIL: cpack made no $DEB"
+    exit 1
+  }
+  # The same package under a higher version, for the upgrade.
+  rm -rf "$OUT/next"
+  dpkg-deb -R "$DEB" "$OUT/next" &&
+    sed -i "s/^Version: .*/Version: $NEXT_VERSION/" "$OUT/next/DEBIAN/control" &&
+    dpkg-deb --root-owner-group -b "$OUT/next" "$NEXT_DEB" >/dev/null || {
+    echo "FAIL: repacking $DEB as $NEXT_VERSION"
+    exit 1
+  }
+  rm -rf "$OUT/next"
+  expect "the upgrade's version $NEXT_VERSION sorts after $VERSION" \
+    dpkg --compare-versions "$NEXT_VERSION" gt "$VERSION"
+  ls -l "$DEB"
+  finish
+  ;;
+
+contents)
+  need_deb
+  # Every entry with its mode and owner; directories are root's 0755.
+  listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}')
+  want="-rwxr-xr-x root/root ./opt/tramello/tramello
+-rw-r--r-- root/root ./lib/systemd/system/tramello.service
+-rw-r--r-- root/root ./etc/logrotate.d/tramello
+-rw-r--r-- root/root ./usr/share/doc/tramello/README.md
+-rw-r--r-- root/root ./usr/share/doc/tramello/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/tramello/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/tramello"
+  files=$(printf '%s\n' "$listing" | grep -v '^d' | sort)
+  expect "files, modes and owners" [ "$files" = "$(printf '%s\n' "$want" | sort)" ]
+  [ "$files" = "$(printf '%s\n' "$want" | sort)" ] || printf 'got:\n%s\n' "$files"
+  bad_dirs=$(printf '%s\n' "$listing" | grep '^d' | grep -v '^drwxr-xr-x root/root ')
+  expect "directories are root's, mode 0755" [ -z "$bad_dirs" ]
+  expect "no config.json, log or outbox in the package (postinst makes them)" \
+    sh -c "! dpkg-deb -c '$DEB' | grep -q 'config.json\|tramello.log\|outbox\|contrib'"
+
+  x=$(mktemp -d)
+  dpkg-deb -x "$DEB" "$x/root" && dpkg-deb -e "$DEB" "$x/DEBIAN"
+  expect "the unit is contrib/tramello.service" \
+    cmp -s "$x/root/lib/systemd/system/tramello.service" "$SRC/contrib/tramello.service"
+  expect "the executable is stripped" \
+    sh -c "! readelf -SW '$x/root/opt/tramello/tramello' | grep -q ' \.symtab\| \.debug_'"
+  expect "the log rotation copies and truncates tramello.log" \
+    sh -c "grep -q '^/opt/tramello/tramello.log {' '$x/root/etc/logrotate.d/tramello' &&
+           grep -q '^[[:space:]]*copytruncate$' '$x/root/etc/logrotate.d/tramello'"
+  expect "the changelog names version $VERSION" \
+    sh -c "gzip -dc '$x/root/usr/share/doc/tramello/changelog.gz' | head -1 |
+           grep -qF 'tramello ($VERSION) '"
+
+  field() { dpkg-deb -f "$DEB" "$1"; }
+  expect "Package, Version, Architecture" \
+    [ "$(field Package) $(field Version) $(field Architecture)" = "tramello $VERSION $ARCH" ]
+  depends=$(field Depends)
+  echo "Depends: $depends"
+  for d in adduser ca-certificates libc6 libcurl4 libstdc++6; do
+    expect "Depends names $d" sh -c "printf '%s\n' '$depends' | tr ',' '\n' |
+      sed 's/^ *//' | grep -q '^$d\( \|$\)'"
+  done
+  expect "Maintainer, Section, Priority and a long Description" \
+    sh -c "[ -n '$(field Maintainer)' ] && [ '$(field Section)' = net ] &&
+           [ '$(field Priority)' = optional ] &&
+           [ \$(dpkg-deb -f '$DEB' Description | wc -l) -gt 3 ]"
+  expect "conffiles: the log rotation alone" \
+    [ "$(cat "$x/DEBIAN/conffiles")" = /etc/logrotate.d/tramello ]
+  for s in postinst prerm postrm; do
+    expect "$s is contrib/debian/$s, mode 0755, valid sh" sh -c "
+      cmp -s '$x/DEBIAN/$s' '$SRC/contrib/debian/$s' &&
+      [ \$(stat -c %a '$x/DEBIAN/$s') = 755 ] && sh -n '$x/DEBIAN/$s'"
+  done
+  expect "no preinst" [ ! -e "$x/DEBIAN/preinst" ]
+  rm -rf "$x"
+  finish
+  ;;
+
+lintian)
+  need_deb
+  command -v lintian >/dev/null || skip "lintian is not installed (scripts/install-deps.sh installs it)"
+  # Errors and warnings fail, unless overridden in the package's
+  # /usr/share/lintian/overrides/tramello, where each says why.
+  # Overridden tags are shown with their reasons (O: and N: lines).
+  report=$(lintian --fail-on none --show-overrides "$DEB" 2>&1)
+  status=$?
+  printf '%s\n' "$report"
+  expect "lintian ran" [ "$status" -eq 0 ]
+  expect "lintian: no error and no warning" \
+    sh -c '! printf "%s\n" "$1" | grep -q "^[EW]: "' sh "$report"
+  finish
+  ;;
+
+lifecycle)
+  need_deb
+  [ -f "$NEXT_DEB" ] || {
+    echo "FAIL: no package at $NEXT_DEB"
+    exit 1
+  }
+  [ "$(id -u)" -eq 0 ] || skip "installing the package needs root (CI runs as root)"
+  unshare -m true 2>/dev/null || skip "no mount namespace (unshare -m) here"
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/tramello-pkgtest.XXXXXX") || exit 1
+  cp "$DEB" "$scratch/v1.deb" && cp "$NEXT_DEB" "$scratch/v2.deb" &&
+    cp "$SRC/tests/package_lifecycle.sh" "$scratch/lifecycle.sh" || exit 1
+  # The mounts live and die with the namespace; what stays on this machine
+  # is the scratch directory, removed below.
+  unshare -m --propagation private sh -c '
+    set -e
+    s=$1
+    mkdir "$s/t"
+    mount -t tmpfs -o size=1g tramello-pkgtest "$s/t"
+    mkdir "$s/t/upper" "$s/t/work" "$s/t/root"
+    if ! mount -t overlay overlay \
+        -o "lowerdir=/,upperdir=$s/t/upper,workdir=$s/t/work" "$s/t/root"; then
+      echo "SKIP: no overlay of / on a tmpfs here"
+      exit 77
+    fi
+    mount -t proc proc "$s/t/root/proc"
+    mount --bind /dev "$s/t/root/dev"
+    mkdir "$s/t/root/pkgtest"
+    cp "$s/v1.deb" "$s/v2.deb" "$s/lifecycle.sh" "$s/t/root/pkgtest/"
+    exec chroot "$s/t/root" /bin/sh /pkgtest/lifecycle.sh "$2" "$3"
+  ' sh "$scratch" "$VERSION" "$NEXT_VERSION"
+  status=$?
+  rm -rf "$scratch"
+  exit "$status"
+  ;;
+
+*)
+  echo "usage: sh tests/package_test.sh build|contents|lintian|lifecycle BUILD_DIR VERSION" >&2
+  exit 2
+  ;;
+esac
