@@ -100,11 +100,15 @@ include(CPack)
 # The package's tests (tests/package_test.sh): built once, then read with
 # dpkg-deb, checked by lintian, and installed, upgraded, removed and purged
 # in a throwaway root. Exit status 77 is a skip, with its reason shown.
-if(NOT CMAKE_CROSSCOMPILING)
+# Neither a cross build nor a sanitizer build makes a package worth testing.
+if(NOT CMAKE_CROSSCOMPILING AND NOT TRAMELLO_SANITIZE)
   set(pkg_test sh "${PROJECT_SOURCE_DIR}/tests/package_test.sh")
   add_test(NAME Package.Build
            COMMAND ${pkg_test} build "${CMAKE_BINARY_DIR}" "${TRAMELLO_VERSION}")
   set_tests_properties(Package.Build PROPERTIES FIXTURES_SETUP deb)
+  add_test(NAME Package.Version
+           COMMAND ${pkg_test} version "${CMAKE_BINARY_DIR}" "${TRAMELLO_VERSION}")
+  set_tests_properties(Package.Version PROPERTIES SKIP_RETURN_CODE 77)
   foreach(mode Contents Lintian Lifecycle)
     string(TOLOWER ${mode} arg)
     add_test(NAME Package.${mode}

@@ -63,8 +63,10 @@ expect "system user and group tramello, no login, no home" sh -c '
   [ "$(echo "$u" | cut -d: -f6,7)" = /nonexistent:/usr/sbin/nologin ] && [ ! -e /nonexistent ]'
 expect "the directory and executable are root's" \
   [ "$(mode $D) $(mode $D/tramello)" = "root:root 755 root:root 755" ]
-expect "config.json is the program's template" \
-  grep -q "\"api_key\": \"$PLACEHOLDER\"" $D/config.json
+$D/tramello -config /pkgtest/template.json >/dev/null 2>&1
+expect "config.json is the program's own template" \
+  sh -c "grep -q '\"api_key\": \"$PLACEHOLDER\"' $D/config.json &&
+         cmp -s /pkgtest/template.json $D/config.json"
 expect "config.json readable by the service, writable by root only" \
   [ "$(mode $D/config.json)" = "root:tramello 640" ]
 expect "the log is the service's" [ "$(mode $D/tramello.log | cut -d' ' -f1)" = tramello:tramello ]

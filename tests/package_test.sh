@@ -5,13 +5,15 @@
 #   sh tests/package_test.sh contents  BUILD_DIR VERSION
 #   sh tests/package_test.sh lintian   BUILD_DIR VERSION
 #   sh tests/package_test.sh lifecycle BUILD_DIR VERSION
+#   sh tests/package_test.sh version   BUILD_DIR VERSION
 #
 # build makes the package with CPack into BUILD_DIR/package-test, plus a copy
 # with a higher version for the upgrade. contents reads it with dpkg-deb.
 # lifecycle installs, upgrades, removes and purges it for real as root, in a
 # throwaway root: an overlay of / whose writable layer is a tmpfs, mounted in
 # a mount namespace of its own (unshare -m) and entered with chroot, so that
-# nothing of it reaches this machine. Exit status 77 means skipped, with the
+# nothing of it reaches this machine. version checks how the version is
+# made from git (cmake/Version.cmake). Exit status 77 means skipped, with the
 # reason on standard output.
 set -u
 
@@ -141,6 +143,37 @@ contents)
   finish
   ;;
 
+version)
+  # The version rule on a repository of its own: any commit but the tagged
+  # release carries +git<n>.<hash>; the release and a tree without git
+  # metadata carry the bare version.
+  command -v git >/dev/null || skip "git is not installed"
+  r=$(mktemp -d)
+  mkdir "$r/repo"
+  printf 'cmake_minimum_required(VERSION 3.25)\ninclude("%s")\n' \
+    "$SRC/cmake/Version.cmake" >"$r/version.cmake"
+  version_of() {
+    cmake -DPROJECT_VERSION=1.2.3 -DPROJECT_SOURCE_DIR="$r/repo" \
+      -P "$r/version.cmake" 2>&1 | sed -n 's/^-- Tramello version //p'
+  }
+  git -C "$r/repo" init -q && git -C "$r/repo" -c user.name=t -c user.email=t@example.org \
+    commit -q --allow-empty -m one &&
+    git -C "$r/repo" -c user.name=t -c user.email=t@example.org \
+      commit -q --allow-empty -m two || exit 1
+  hash=$(git -C "$r/repo" rev-parse --short HEAD)
+  expect "an untagged commit: 1.2.3+git2.$hash" [ "$(version_of)" = "1.2.3+git2.$hash" ]
+  git -C "$r/repo" tag v1.2.3 HEAD~1
+  git -C "$r/repo" tag v1.2.2
+  expect "a commit after the release, with a tag of its own: 1.2.3+git2.$hash" \
+    [ "$(version_of)" = "1.2.3+git2.$hash" ]
+  git -C "$r/repo" tag -d v1.2.3 >/dev/null && git -C "$r/repo" tag v1.2.3
+  expect "the tagged release: 1.2.3" [ "$(version_of)" = 1.2.3 ]
+  git -C "$r/repo" tag -d v1.2.3 >/dev/null && rm -rf "$r/repo/.git"
+  expect "no git metadata: 1.2.3" [ "$(version_of)" = 1.2.3 ]
+  rm -rf "$r"
+  finish
+  ;;
+
 lintian)
   need_deb
   command -v lintian >/dev/null || skip "lintian is not installed (scripts/install-deps.sh installs it)"
@@ -192,7 +225,7 @@ lifecycle)
   ;;
 
 *)
-  echo "usage: sh tests/package_test.sh build|contents|lintian|lifecycle BUILD_DIR VERSION" >&2
+  echo "usage: sh tests/package_test.sh build|contents|lintian|lifecycle|version BUILD_DIR VERSION" >&2
   exit 2
   ;;
 esac
