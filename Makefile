@@ -110,13 +110,18 @@ ifneq ($(ARCH),$(NATIVE_ARCH))
 	@sh scripts/install-deps.sh --arch $(ARCH)
 endif
 
-# The unit tests of the arm64 cross build, run under qemu-user. Tests that
-# start the tramello executable need the kernel to run an arm64 program by
-# itself (binfmt_misc), which this machine lacks: they stay amd64-only.
-ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)\.
+# The unit tests of the arm64 cross build, run under qemu-user. The kernel
+# runs an arm64 program only through binfmt_misc, which a build machine may
+# lack: the helper programs the tests start (the local HTTPS service, the
+# datagram sender) come from the native build, and the end-to-end tests,
+# which start the tramello executable itself, stay amd64-only.
+ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)[./]
 test-arm64: deps
 	@sh scripts/install-deps.sh --arch arm64
-	cmake -S . -B $(ARM64_BUILD) --toolchain $(ARM64_TOOLCHAIN) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target ondivia_local tramello_send
+	cmake -S . -B $(ARM64_BUILD) --toolchain $(ARM64_TOOLCHAIN) \
+	  -DTRAMELLO_TEST_TOOLS_DIR=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARM64_SKIP)'
 
