@@ -113,9 +113,12 @@ endif
 # The unit tests of the arm64 cross build, run under qemu-user. The kernel
 # runs an arm64 program only through binfmt_misc, which a build machine may
 # lack: the helper programs the tests start (the local HTTPS service, the
-# datagram sender) come from the native build, and the end-to-end tests,
-# which start the tramello executable itself, stay amd64-only.
-ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)[./]
+# datagram sender) come from the native build, while the end-to-end tests,
+# which start the tramello executable itself, and the tests that run
+# themselves again inside a private network namespace stay amd64-only.
+ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)[./]|$\
+  ^UdpSocketTest\.(JoinsTheGroupOnLoopbackAndEveryMulticastInterface|NoJoinLeavesTheSocketListening)$$|$\
+  ^TramelloSend\.MulticastLeavesThroughTheInterface$$
 test-arm64: deps
 	@sh scripts/install-deps.sh --arch arm64
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
