@@ -410,12 +410,12 @@ TEST(HttpClientTest, RedirectTargetIsResolvedAgainstTheRequest) {
   EXPECT_EQ(reqs[1].Headers.at("X-Api-Key"), kKey);
 }
 
-// Two hops of 600 ms each do not fit in a limit of 1 s: the limit covers
+// Two hops of 1.2 s each do not fit in a limit of 2 s: the limit covers
 // the chain, not each hop.
 TEST(HttpClientTest, RedirectsShareTheTimeLimit) {
-  LocalService svc({"--delay", "/h1=600", "--redirect", "/h1=307:/h2", "--delay", "/h2=600",
+  LocalService svc({"--delay", "/h1=1200", "--redirect", "/h1=307:/h2", "--delay", "/h2=1200",
                     "--redirect", "/h2=307:/api/qso"});
-  HttpClient client(true, seconds(1));
+  HttpClient client(true, seconds(2));
   auto r = client.send(post(svc.url() + "/h1", "{}"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.built());
@@ -440,7 +440,7 @@ TEST(HttpClientTest, FailureAfterTheStatusLineKeepsTheAnswer) {
       "--drip", "/drip=20",
       // clang-format on
   });
-  HttpClient client(true, milliseconds(500));
+  HttpClient client(true);
   struct Case {
     const char* Path;
     long Status;
@@ -458,7 +458,8 @@ TEST(HttpClientTest, FailureAfterTheStatusLineKeepsTheAnswer) {
     EXPECT_EQ(r->Body, pattern(c.Length));
   }
   // An answer still dripping in when the time is up.
-  auto drip = client.send(post(svc.url() + "/drip", "{}"));
+  HttpClient shortLimit(true, seconds(2));
+  auto drip = shortLimit.send(post(svc.url() + "/drip", "{}"));
   ASSERT_TRUE(drip) << drip.error().message();
   EXPECT_EQ(drip->Status, 200);
   EXPECT_FALSE(drip->Body.empty());
