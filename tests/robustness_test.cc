@@ -269,17 +269,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 true,
                                 "  -> ERRORE invio: HTTP 401: " + pattern(4096) + "\n"},
                     // A few bytes a second never fill the read limit; the 15 s limit on
-                    // the whole request ends it.
+                    // the whole request ends it, and the 200 with what came of its body
+                    // (about 50 letters) stands.
                     HostileCase{"DrippingBody",
                                 {"--drip", "/api/qso=300"},
                                 true,
-                                failed("Timeout was reached")},
+                                "  -> inviato: " + pattern(26)},
                     HostileCase{"ElevenRedirects", elevenRedirects(), true,
-                                failed("Number of redirects hit maximum amount")},
+                                failed("troppi rinvii (più di 10)")},
                     HostileCase{"RedirectToFileURL",
                                 {"--redirect", "/api/qso=307:file:///etc/passwd"},
                                 true,
-                                failed("Unsupported protocol")},
+                                failed("rinvio non ammesso (da https solo verso https)")},
                     HostileCase{"SelfSignedCertificateWhileVerifying",
                                 {},
                                 false,

@@ -56,6 +56,13 @@ void usage() {
       "  --drip PATH=MS             answer 200 with an endless chunked body, one\n"
       "                             byte every MS milliseconds\n"
       "  --redirect PATH=CODE:LOCATION  answer with a redirect\n"
+      "  --cut PATH=N               send only the first N bytes of the answer body\n"
+      "                             (its length or chunks announce all of it), then\n"
+      "                             close the connection\n"
+      "  --echo PATH=HEADER         append the value of the request's HEADER to\n"
+      "                             the answer body\n"
+      "  --drop-reused PATH         read a request that came on a kept-alive\n"
+      "                             connection and reset that connection\n"
       "Paths are matched exactly (\"//api/qso\" is not \"/api/qso\"). Without\n"
       "--answer, /api/ping gives 200 \"ok\", /api/qso and /api/reports give 200\n"
       "{\"status\":\"ok\"}, anything else 404.\n",
@@ -79,7 +86,9 @@ struct Options {
   std::map<std::string, Answer> Redirects;  // Body holds the location
   std::map<std::string, long long> Hangs;   // path -> how many; -1 for all
   std::map<std::string, int> DripsMs;
-  std::set<std::string> Chunked, Resets;
+  std::map<std::string, size_t> Cuts;
+  std::map<std::string, std::string> Echoes;  // path -> header name
+  std::set<std::string> Chunked, Resets, DropReused;
 };
 
 // Splits "PATH=REST" at the first '='; paths never hold one in our use.
@@ -159,6 +168,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if (name == "--drip") {
       ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n > 0;
       o.DripsMs[path] = static_cast<int>(n);
+    } else if (name == "--cut") {
+      ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n >= 0;
+      o.Cuts[path] = static_cast<size_t>(n);
+    } else if (name == "--echo") {
+      ok = splitPathValue(*v, path, rest) && !rest.empty();
+      o.Echoes[path] = rest;
+    } else if (name == "--drop-reused") {
+      o.DropReused.insert(*v);
     } else if (name == "--reset") {
       o.Resets.insert(*v);
     } else if (name == "--chunked") {
@@ -258,12 +275,13 @@ class Service {
   void handle(const httplib::Request& req, httplib::Response& res) {
     record(req);
     const std::string& path = req.path;
+    bool reused = !connectionIsNew(req);
     if (shouldHang(path)) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_; });
       return;
     }
-    if (opts_.Resets.count(path)) {
+    if (opts_.Resets.count(path) || (reused && opts_.DropReused.count(path))) {
       resetConnection(req);
       return;
     }
@@ -285,19 +303,35 @@ class Service {
     if (auto n = opts_.BodySizes.find(path); n != opts_.BodySizes.end()) {
       a.Body = patternBody(n->second);
     }
+    if (auto e = opts_.Echoes.find(path); e != opts_.Echoes.end()) {
+      a.Body += req.get_header_value(e->second.c_str());
+    }
     res.status = a.Status;
     const char* type = !a.Body.empty() && a.Body[0] == '{' ? "application/json" : "text/plain";
-    if (!opts_.Chunked.count(path)) {
+    auto cut = opts_.Cuts.find(path);
+    if (!opts_.Chunked.count(path) && cut == opts_.Cuts.end()) {
       res.set_content(a.Body, type);
       return;
     }
+    // Past `end` the provider fails, and the server closes the connection
+    // with the body short of what it announced.
+    size_t end = cut == opts_.Cuts.end() ? a.Body.size() : std::min(cut->second, a.Body.size());
     auto body = std::make_shared<std::string>(std::move(a.Body));
-    res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+    if (!opts_.Chunked.count(path)) {
+      res.set_content_provider(body->size(), type,
+                               [body, end](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= end) return false;
+                                 return sink.write(body->data() + offset, end - offset);
+                               });
+      return;
+    }
+    res.set_chunked_content_provider(type, [body, end](size_t offset, httplib::DataSink& sink) {
       if (offset >= body->size()) {
         sink.done();
         return true;
       }
-      size_t n = std::min<size_t>(1000, body->size() - offset);
+      if (offset >= end) return false;
+      size_t n = std::min<size_t>(1000, end - offset);
       return sink.write(body->data() + offset, n);
     });
   }
@@ -355,6 +389,14 @@ class Service {
     if (!log_) return;
     std::fwrite(text.data(), 1, text.size(), log_);
     std::fflush(log_);
+  }
+
+  // False for a request on a connection that carried one before. Told by
+  // the client's port, which stays the same for the life of a connection
+  // and is not given out again soon after.
+  bool connectionIsNew(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    return seenPorts_.insert(req.remote_port).second;
   }
 
   // True for a request to a --hang path while its count lasts.
@@ -429,6 +471,7 @@ class Service {
   std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_
   std::map<std::string, long long> hung_;  // guarded by mu_: requests held so far
+  std::set<int> seenPorts_;                // guarded by mu_: client ports of past requests
 };
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
 struct HttpRequest {
   std::string_view Method;  // "GET" or "POST"
-  std::string_view URL;     // http or https only
+  std::string_view URL;     // http or https only; sent byte for byte
   std::string_view APIKey;  // sent as X-API-Key
   bool HasBody = false;     // with a body: Content-Type: application/json
   std::string_view Body;
@@ -23,27 +24,67 @@ struct HttpRequest {
 
 struct HttpResponse {
   long Status = 0;
-  std::string Body;  // at most ReadLimit bytes, as sent
+  // At most ReadLimit bytes as sent, NUL bytes included, except that each
+  // occurrence of a key of 8 bytes or more is replaced by "***" before the
+  // cut, so that no part of the key is left at the end.
+  std::string Body;
+};
+
+// The final answer to a request, or why there is none. Shaped like
+// Result<HttpResponse>; a failure also says whether the request was built.
+class [[nodiscard]] HttpResult {
+ public:
+  HttpResult(HttpResponse answer) : answer_(std::move(answer)) {}
+  // The request could not be built: nothing left the process.
+  static HttpResult notBuilt(Error e) { return HttpResult(std::move(e), false); }
+  // A transport failure before the final answer's status line.
+  static HttpResult noAnswer(Error e) { return HttpResult(std::move(e), true); }
+
+  explicit operator bool() const { return bool(answer_); }
+  HttpResponse& operator*() { return *answer_; }
+  const HttpResponse& operator*() const { return *answer_; }
+  HttpResponse* operator->() { return &*answer_; }
+  const HttpResponse* operator->() const { return &*answer_; }
+  const Error& error() const { return answer_.error(); }
+  // False only for a request that could not be built.
+  bool built() const { return built_; }
+
+ private:
+  HttpResult(Error e, bool built) : answer_(std::move(e)), built_(built) {}
+  Result<HttpResponse> answer_;
+  bool built_ = true;
 };
 
 class HttpClient {
  public:
   // Certificate and host-name checks against the system's roots unless
-  // insecureTLS. `limit` bounds each request as a whole (15 s in the program).
+  // insecureTLS. `limit` bounds each request as a whole, redirects included
+  // (15 s in the program).
   explicit HttpClient(bool insecureTLS, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request, following at most 10 redirects (never from https to
-  // anything but https). Returns the last answer, whatever its status, with
-  // its body cut at ReadLimit; or an error for a request that cannot be
-  // built (not an http or https URL, a control character in the key), in
-  // which case nothing is sent, or for a transport failure (no connection,
-  // TLS, the time limit, an eleventh redirect). The error text never holds
-  // the key. `req` and what it views need only live for the call. Safe to
-  // call from several threads at once.
-  Result<HttpResponse> send(const HttpRequest& req);
+  // Sends one request and returns its final answer, whatever its status,
+  // with its body cut at ReadLimit.
+  //
+  // Redirects (301, 302, 303, 307, 308 with a Location) are followed, at
+  // most 10, one request each: 301, 302 and 303 turn a POST into a GET
+  // without body, 307 and 308 repeat method and body; once a request went
+  // over https, only https is followed. Any other status is the final
+  // answer. A POST always goes on a connection of its own, so that it can
+  // never be sent twice; GETs may reuse connections.
+  //
+  // A failure after the final answer's status line (a body cut short, the
+  // time limit) still gives that answer, with the body read so far.
+  // Failures: notBuilt for a request that cannot be built (not an http or
+  // https URL, a control byte in the URL or the key), when nothing is sent;
+  // noAnswer for a transport failure before that status line (no
+  // connection, TLS, the time limit, an eleventh redirect, a redirect that
+  // may not be followed). Error texts never hold the key. `req` and what
+  // it views need only live for the call. Safe to call from several
+  // threads at once.
+  HttpResult send(const HttpRequest& req);
 
  private:
   struct Impl;

@@ -51,16 +51,14 @@ HttpRequest post(const std::string& url, std::string_view body) {
 }
 
 // A plain-HTTP peer on loopback for one connection: it reads the request
-// head and then either answers 200 with an empty body or hangs up with
-// the rest of the request unread.
+// head and then either answers with the bytes it was given and closes, or
+// hangs up with the rest of the request unread.
 class RawPeer {
  public:
   enum Mode { Answer, HangUp };
-  explicit RawPeer(Mode mode) {
-    listenFd_ = bindLoopbackSocket(SOCK_STREAM, &port_);
-    listen(listenFd_, 1);
-    thread_ = std::thread([this, mode] { serve(mode); });
-  }
+  explicit RawPeer(Mode mode)
+      : RawPeer(mode, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") {}
+  explicit RawPeer(std::string answer) : RawPeer(Answer, std::move(answer)) {}
   ~RawPeer() {
     shutdown(listenFd_, SHUT_RDWR);  // wakes a pending accept
     if (thread_.joinable()) thread_.join();
@@ -75,6 +73,12 @@ class RawPeer {
   }
 
  private:
+  RawPeer(Mode mode, std::string answer) : answer_(std::move(answer)) {
+    listenFd_ = bindLoopbackSocket(SOCK_STREAM, &port_);
+    listen(listenFd_, 1);
+    thread_ = std::thread([this, mode] { serve(mode); });
+  }
+
   void serve(Mode mode) {
     int fd = accept(listenFd_, nullptr, nullptr);
     if (fd < 0) return;
@@ -85,8 +89,7 @@ class RawPeer {
       received_.append(buf, static_cast<size_t>(n));
     }
     if (mode == Answer) {
-      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] auto n = write(fd, ok, sizeof ok - 1);
+      [[maybe_unused]] auto n = write(fd, answer_.data(), answer_.size());
     } else {
       // FIN first puts the client in CLOSE_WAIT; closing with the body
       // unread then sends RST, which the client's next send sees as EPIPE,
@@ -97,6 +100,7 @@ class RawPeer {
     close(fd);
   }
 
+  const std::string answer_;
   int listenFd_ = -1;
   int port_ = 0;
   std::string received_;  // written by the peer thread, read after joining it
@@ -193,6 +197,7 @@ TEST(HttpClientTest, RequestsThatCannotBeBuiltSendNothing) {
   };
   const std::string port = std::to_string(svc.port());
   const std::string bad = "richiesta non inviata: la chiave API contiene caratteri di controllo";
+  const std::string badURL = "URL non valido: contiene caratteri di controllo";
   const Case cases[] = {
       {"file:///etc/passwd", kKey, "URL non valido: schema file non ammesso (solo http e https)"},
       {"ftp://127.0.0.1:" + port + "/api/ping", kKey,
@@ -200,6 +205,11 @@ TEST(HttpClientTest, RequestsThatCannotBeBuiltSendNothing) {
       {"127.0.0.1:" + port + "/api/ping", kKey, "URL non valido: Unsupported URL scheme"},
       {"", kKey, "URL non valido: Bad scheme"},
       {"https://127.0.0.1:" + port + "/api/ping x", kKey, "URL non valido: Bad path"},
+      // A control byte makes the URL invalid; a NUL must not end it early.
+      {svc.url() + std::string("\0/x", 3) + "/api/ping", kKey, badURL},
+      {svc.url() + "/api/ping\x01", kKey, badURL},
+      {svc.url() + "/a\tb/api/ping", kKey, badURL},
+      {svc.url() + "/api/ping\x7f", kKey, badURL},
       {svc.url() + "/api/ping", "k3y\r\nX-Injected: 1", bad},
       {svc.url() + "/api/ping", "k3y\n", bad},
       {svc.url() + "/api/ping", std::string("k3y\0x", 5), bad},
@@ -213,6 +223,7 @@ TEST(HttpClientTest, RequestsThatCannotBeBuiltSendNothing) {
     req.APIKey = c.Key;
     auto r = client.send(req);
     ASSERT_FALSE(r);
+    EXPECT_FALSE(r.built());
     EXPECT_EQ(r.error().message(), c.Error);
   }
   // The service was up all along: the only request it saw is this one.
@@ -353,6 +364,214 @@ TEST(HttpClientTest, PeerHangingUpDuringUploadIsAnErrorNotSIGPIPE) {
   HttpClient client(false);
   std::string url = peer.url() + "/api/qso";
   EXPECT_FALSE(client.send(post(url, body)));
+}
+
+// The five redirect codes are followed; any other 3xx, with a Location or
+// not, is the answer, as is one of the five without a Location.
+TEST(HttpClientTest, OtherRedirectionCodesAreTheAnswer) {
+  const long codes[] = {300, 304, 305, 306, 399};
+  std::vector<std::string> args = {"--answer", "/nowhere=302:stay"};
+  for (long code : codes) {
+    args.push_back("--redirect");
+    args.push_back(format("/r%ld=%ld:/api/qso", code, code));
+  }
+  LocalService svc(args);
+  HttpClient client(true);
+  size_t seen = 0;
+  for (long code : codes) {
+    SCOPED_TRACE(code);
+    auto r = client.send(post(svc.url() + format("/r%ld", code), "{}"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, code);
+    EXPECT_EQ(r->Body, code == 304 ? "" : "redirect");  // a 304 has no body
+    EXPECT_EQ(svc.requests().size(), ++seen);
+  }
+  auto r = client.send(post(svc.url() + "/nowhere", "{}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 302);
+  EXPECT_EQ(r->Body, "stay");
+  EXPECT_EQ(svc.requests().size(), ++seen);
+}
+
+// A Location is read relative to the URL it answered, and a GET made from
+// a POST carries neither body nor Content-Type.
+TEST(HttpClientTest, RedirectTargetIsResolvedAgainstTheRequest) {
+  LocalService svc({"--redirect", "/api/x/r=303:../ping"});
+  HttpClient client(true);
+  auto r = client.send(post(svc.url() + "/api/x/r", "{}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "ok");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Method, "GET");
+  EXPECT_EQ(reqs[1].Path, "/api/ping");
+  EXPECT_EQ(reqs[1].Headers.count("Content-Type"), 0u);
+  EXPECT_EQ(reqs[1].Headers.count("Content-Length"), 0u);
+  EXPECT_EQ(reqs[1].Headers.at("X-Api-Key"), kKey);
+}
+
+// Two hops of 1.2 s each do not fit in a limit of 2 s: the limit covers
+// the chain, not each hop.
+TEST(HttpClientTest, RedirectsShareTheTimeLimit) {
+  LocalService svc({"--delay", "/h1=1200", "--redirect", "/h1=307:/h2", "--delay", "/h2=1200",
+                    "--redirect", "/h2=307:/api/qso"});
+  HttpClient client(true, seconds(2));
+  auto r = client.send(post(svc.url() + "/h1", "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.built());
+  EXPECT_EQ(r.error().message().rfind("richiesta fallita: Timeout was reached", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(svc.requests().size(), 2u);
+}
+
+// Once the final answer's status line is in, a connection that breaks off
+// or the time limit still leaves that answer, with what came of its body.
+// Before that line, and while an answer is only interim or a redirect
+// whose Location may still come, it is a transport failure.
+TEST(HttpClientTest, FailureAfterTheStatusLineKeepsTheAnswer) {
+  LocalService svc({
+      // clang-format off
+      "--answer", "/fixed=200", "--body-size", "/fixed=100", "--cut", "/fixed=30",
+      "--answer", "/none=200:never sent", "--cut", "/none=0",
+      "--answer", "/chunked=200", "--body-size", "/chunked=3000", "--chunked", "/chunked",
+      "--cut", "/chunked=1500",
+      "--answer", "/refused=401", "--body-size", "/refused=100", "--cut", "/refused=10",
+      "--redirect", "/moved=307:/fixed",
+      "--drip", "/drip=20",
+      // clang-format on
+  });
+  HttpClient client(true);
+  struct Case {
+    const char* Path;
+    long Status;
+    size_t Length;
+  };
+  const Case cases[] = {
+      {"/fixed", 200, 30},   {"/none", 200, 0},   {"/chunked", 200, 1500},
+      {"/refused", 401, 10}, {"/moved", 200, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    auto r = client.send(post(svc.url() + c.Path, "{}"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, pattern(c.Length));
+  }
+  // An answer still dripping in when the time is up.
+  HttpClient shortLimit(true, seconds(2));
+  auto drip = shortLimit.send(post(svc.url() + "/drip", "{}"));
+  ASSERT_TRUE(drip) << drip.error().message();
+  EXPECT_EQ(drip->Status, 200);
+  EXPECT_FALSE(drip->Body.empty());
+  EXPECT_EQ(drip->Body, pattern(drip->Body.size()));
+
+  struct Raw {
+    std::string Answer;
+    long Status;  // 0: a transport failure
+    std::string Body;
+  };
+  const Raw raws[] = {
+      {"HTTP/1.1 200 OK\r\n", 200, ""},
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc", 503, "abc"},
+      {"HTTP/1.1 302 Found\r\n\r\n", 302, ""},
+      {"", 0, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0, ""},
+      {"HTTP/1.1 302 Found\r\n", 0, ""},
+      {"HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\n", 0, ""},
+  };
+  for (const auto& c : raws) {
+    SCOPED_TRACE(c.Answer);
+    RawPeer peer(c.Answer);
+    auto r = client.send(post(peer.url() + "/api/qso", "{}"));
+    if (c.Status == 0) {
+      ASSERT_FALSE(r) << r->Status;
+      EXPECT_TRUE(r.built());
+      EXPECT_EQ(r.error().message().rfind("richiesta fallita: ", 0), 0u) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Body);
+  }
+}
+
+// A kept-alive connection that dies after the request went out must not
+// make a POST arrive twice: the service drops any request that comes on a
+// connection which carried one before, and every POST, on every hop,
+// still arrives once.
+TEST(HttpClientTest, PostsNeverRideAKeptAliveConnection) {
+  LocalService svc({"--drop-reused", "/api/qso", "--drop-reused", "/api/reports", "--redirect",
+                    "/r=307:/api/reports"});
+  HttpClient client(true);
+  ASSERT_TRUE(client.send(get(svc.url() + "/api/ping")));
+  for (const char* path : {"/api/qso", "/r", "/api/qso"}) {
+    SCOPED_TRACE(path);
+    auto r = client.send(post(svc.url() + path, "{}"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, 200);
+  }
+  std::vector<std::string> paths;
+  for (const auto& req : svc.requests()) paths.push_back(req.Method + " " + req.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/ping", "POST /api/qso", "POST /r",
+                                             "POST /api/reports", "POST /api/qso"}));
+}
+
+// A key that the service echoes comes back as "***", also where the read
+// limit cuts through it, so that no part of it is left. Keys shorter than
+// 8 bytes cannot be told from ordinary text and are left alone.
+TEST(HttpClientTest, KeyInAnswersIsReplacedBeforeTheCut) {
+  LocalService svc({"--answer", "/echo=400:key=", "--echo", "/echo=X-Api-Key", "--answer",
+                    "/ok=200:ok ", "--echo", "/ok=X-Api-Key", "--body-size", "/edge=4090", "--echo",
+                    "/edge=X-Api-Key"});
+  HttpClient client(true);
+  struct Case {
+    const char* Path;
+    std::string Key;
+    size_t Limit;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"/echo", kKey, 4096, "key=***"},
+      {"/ok", kKey, 1024, "ok ***"},
+      {"/ok", "k3y-Secr", 1024, "ok ***"},
+      {"/edge", kKey, 4096, pattern(4090) + "***"},
+      {"/edge", kKey, 4092, pattern(4090) + "**"},
+      {"/edge", kKey, 4091, pattern(4090) + "*"},
+      {"/edge", kKey, 4090, pattern(4090)},
+      {"/echo", "k3y-Sec", 4096, "key=k3y-Sec"},
+      {"/ok", "k", 1024, "ok k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Path) + " " + c.Key + " " + std::to_string(c.Limit));
+    const std::string url = svc.url() + c.Path;
+    HttpRequest req = get(url, c.Limit);
+    req.APIKey = c.Key;
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Body, c.Body);
+  }
+}
+
+// Error texts never hold the key to begin with; the last guard replaces a
+// key of 8 bytes or more and leaves a shorter one, which would garble
+// words, alone.
+TEST(HttpClientTest, OnlyLongKeysAreReplacedInErrors) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/ping";
+  HttpClient client(false);
+  HttpRequest req = get(url);
+  req.APIKey = "o";
+  auto shortKey = client.send(req);
+  ASSERT_FALSE(shortKey);
+  EXPECT_EQ(shortKey.error().message().rfind("richiesta fallita: Couldn't connect to server", 0),
+            0u)
+      << shortKey.error().message();
+
+  req.APIKey = "connect to server";
+  auto longKey = client.send(req);
+  ASSERT_FALSE(longKey);
+  EXPECT_EQ(longKey.error().message().rfind("richiesta fallita: Couldn't *** (", 0), 0u)
+      << longKey.error().message();
+  EXPECT_EQ(longKey.error().message().find(req.APIKey), std::string::npos);
 }
 
 }  // namespace

@@ -7,16 +7,9 @@ namespace {
 constexpr size_t kPingReadLimit = 1024;
 constexpr size_t kQSOReadLimit = 4096;
 
-// Only 200 counts: the body comes back for the caller to log, any other
-// status is an error that quotes what the service said.
-Result<std::string> bodyIf200(Result<HttpResponse> r) {
-  if (!r) return r.error();
-  if (r->Status != 200) {
-    // Appended rather than formatted so that a NUL in the body is kept.
-    return Error(format("HTTP %ld: ", r->Status) + r->Body);
-  }
-  return std::move(r->Body);
-}
+// Any status but 200 quotes what the service said. Appended rather than
+// formatted so that a NUL in the body is kept.
+std::string statusError(const HttpResponse& r) { return format("HTTP %ld: ", r.Status) + r.Body; }
 
 }  // namespace
 
@@ -27,12 +20,14 @@ Result<std::string> ping(HttpClient& client, const Config& cfg) {
   req.URL = url;
   req.APIKey = cfg.APIKey;
   req.ReadLimit = kPingReadLimit;
-  return bodyIf200(client.send(req));
+  auto r = client.send(req);
+  if (!r) return r.error();
+  if (r->Status != 200) return Error(statusError(*r));
+  return std::move(r->Body);
 }
 
-Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qso) {
+QSOUpload uploadQSO(HttpClient& client, const Config& cfg, std::string_view body) {
   std::string url = cfg.ServerURL + "/api/qso";
-  std::string body = qsoJson(qso);
   HttpRequest req;
   req.Method = "POST";
   req.URL = url;
@@ -40,7 +35,18 @@ Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qs
   req.HasBody = true;
   req.Body = body;
   req.ReadLimit = kQSOReadLimit;
-  return bodyIf200(client.send(req));
+  auto r = client.send(req);
+  if (!r) {
+    return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message()};
+  }
+  if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusError(*r)};
+  return {UploadKind::kAnswered, 200, std::move(r->Body)};
+}
+
+Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qso) {
+  QSOUpload up = uploadQSO(client, cfg, qsoJson(qso));
+  if (up.Kind != UploadKind::kAnswered || up.Status != 200) return Error(std::move(up.Text));
+  return std::move(up.Text);
 }
 
 std::string qsoJson(const QSO& qso) {

@@ -157,4 +157,85 @@ TEST(ServiceTest, TransportFailureIsReturned) {
   EXPECT_EQ(r.error().message().find("k3y-Secret"), std::string::npos);
 }
 
+// The request target is server_url and the path, byte for byte: dot
+// segments stay.
+TEST(ServiceTest, ServerURLIsSentAsItIs) {
+  LocalService svc;
+  HttpClient client(true);
+  for (const char* suffix : {"/x/..", "/a/./b", "/./"}) {
+    SCOPED_TRACE(suffix);
+    (void)ping(client, configFor(svc, suffix));
+    (void)postQSO(client, configFor(svc, suffix), sampleQSO());
+  }
+  std::vector<std::string> paths;
+  for (const auto& r : svc.requests()) paths.push_back(r.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/x/../api/ping", "/x/../api/qso", "/a/./b/api/ping",
+                                             "/a/./b/api/qso", "/.//api/ping", "/.//api/qso"}));
+}
+
+// A server_url with a control byte is no URL, also when the byte is a NUL
+// that would end it early as a C string: nothing is sent.
+TEST(ServiceTest, ControlByteInServerURLSendsNothing) {
+  LocalService svc;
+  HttpClient client(true);
+  for (const std::string& tail : {std::string("\0/elsewhere", 11), std::string("/\x1f"),
+                                  std::string("/a\nb"), std::string("/\x7f")}) {
+    SCOPED_TRACE(tail);
+    Config cfg = configFor(svc, tail);
+    auto pong = ping(client, cfg);
+    ASSERT_FALSE(pong);
+    EXPECT_EQ(pong.error().message(), "URL non valido: contiene caratteri di controllo");
+    auto sent = postQSO(client, cfg, sampleQSO());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "URL non valido: contiene caratteri di controllo");
+  }
+  EXPECT_EQ(svc.requests().size(), 0u);
+}
+
+// uploadQSO tells what became of a contact: not sent, no answer, or an
+// answer with its status, the reply for 200 and the error text otherwise.
+// A 200 whose body breaks off is an answer with what came of the body.
+TEST(ServiceTest, UploadSaysHowAContactEnded) {
+  LocalService svc({"--answer", "/cut/api/qso=200:never sent", "--cut", "/cut/api/qso=0",
+                    "--answer", "/no/api/qso=401:denied", "--redirect",
+                    "/far/api/qso=300:/api/qso"});
+  const std::string body = qsoJson(sampleQSO());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(freeTcpPort());
+  struct Case {
+    std::string ServerURL;
+    UploadKind Kind;
+    long Status;
+    std::string Text;  // "" for a transport failure, whose text is curl's
+  };
+  const Case cases[] = {
+      {svc.url(), UploadKind::kAnswered, 200, R"({"status":"ok"})"},
+      {svc.url() + "/cut", UploadKind::kAnswered, 200, ""},
+      {svc.url() + "/no", UploadKind::kAnswered, 401, "HTTP 401: denied"},
+      {svc.url() + "/far", UploadKind::kAnswered, 300, "HTTP 300: redirect"},
+      {closed, UploadKind::kNoAnswer, 0, ""},
+      {"ftp://127.0.0.1", UploadKind::kNotSent, 0,
+       "URL non valido: schema ftp non ammesso (solo http e https)"},
+  };
+  HttpClient client(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ServerURL);
+    Config cfg = configFor(svc);
+    cfg.ServerURL = c.ServerURL;
+    QSOUpload up = uploadQSO(client, cfg, body);
+    EXPECT_EQ(up.Kind, c.Kind);
+    EXPECT_EQ(up.Status, c.Status);
+    if (c.Kind == UploadKind::kNoAnswer) {
+      EXPECT_EQ(up.Text.rfind("richiesta fallita: ", 0), 0u) << up.Text;
+    } else {
+      EXPECT_EQ(up.Text, c.Text);
+    }
+    auto sent = postQSO(client, cfg, sampleQSO());
+    ASSERT_EQ(bool(sent), c.Status == 200);
+    EXPECT_EQ(sent ? *sent : sent.error().message(), up.Text);
+  }
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 8u);
+  EXPECT_EQ(reqs[0].Body, body);
+}
+
 }  // namespace
