@@ -174,8 +174,14 @@ TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
   EXPECT_EQ(run(), 1);
   std::string err = app_.stderrText();
   EXPECT_NE(err.find(" === Tramello (Linux) avviato ===\n"), std::string::npos) << err;
+  // Said once, right after the banner.
+  const std::string said = " === Tramello (Linux) avviato ===\n";
+  const std::string warning = " ATTENZIONE: impossibile aprire " + app_.dir() +
+                              "/tramello.log: Is a directory; il log va solo su standard error\n";
+  ASSERT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(said) + said.size() + 19, err.find(warning));
+  EXPECT_EQ(err.find("tramello.log"), err.rfind("tramello.log"));
   EXPECT_NE(err.find(" config: creato config.json di esempio in:\n"), std::string::npos);
-  EXPECT_EQ(err.find("tramello.log"), std::string::npos);
   EXPECT_EQ(stdoutText(), "");
 }
 

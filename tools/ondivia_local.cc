@@ -27,12 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,7 @@ void usage() {
       "  --plain                    plain HTTP instead of HTTPS\n"
       "  --cert FILE --key FILE     PEM certificate and key instead of a fresh one\n"
       "  --answer PATH=STATUS[:BODY]  status and body for PATH\n"
+      "  --answer-file PATH=STATUS:FILE  status for PATH, body read from FILE\n"
       "  --body-size PATH=N         answer body of N bytes\n"
       "  --chunked PATH             send the answer body chunked\n"
       "  --delay PATH=MS            wait MS milliseconds before answering\n"
@@ -149,6 +152,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.KeyPath = *v;
     } else if (name == "--answer") {
       ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Answers[path]);
+    } else if (name == "--answer-file") {
+      // For bodies a command line cannot carry, such as a NUL byte.
+      ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Answers[path]);
+      if (ok) {
+        std::ifstream in(o.Answers[path].Body, std::ios::binary);
+        std::ostringstream body;
+        body << in.rdbuf();
+        ok = in.is_open();
+        o.Answers[path].Body = body.str();
+      }
     } else if (name == "--body-size") {
       ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n >= 0;
       o.BodySizes[path] = static_cast<size_t>(n);

@@ -32,9 +32,12 @@ constexpr size_t kDatagramBuffer = 8192;
 // gets to it first; atomic so that a number is never closed twice.
 std::atomic<int> udpFd{-1};
 
-void closeUdpSocket() {
+// False when the socket was closed already.
+bool closeUdpSocket() {
   int fd = udpFd.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -55,19 +58,22 @@ struct Uplink {
   std::atomic<int64_t> qsoCount{0};  // contacts uploaded since start; main thread
 };
 
+// Texts from the datagram are escaped and every text is passed whole: a %s
+// would stop at a NUL.
 void forwardQSO(Uplink& up, const QSO& qso) {
-  logLine("QSO loggato: %s  %s  %.6f MHz  %s", qso.Call.c_str(), qso.Grid.c_str(),
-          static_cast<double>(qso.Freq) / 1e6, qso.Datetime.c_str());
+  const std::string call = escapeDatagramText(qso.Call);
+  logMessage("QSO loggato: " + call + "  " + escapeDatagramText(qso.Grid) +
+             format("  %.6f MHz  ", static_cast<double>(qso.Freq) / 1e6) + qso.Datetime);
   auto sent = postQSO(up.client, up.cfg, qso);
   if (!sent) {
-    logLine("  -> ERRORE invio: %s", sent.error().message().c_str());
-    setStatus("Ultimo invio FALLITO: " + qso.Call);
+    logMessage("  -> ERRORE invio: " + sent.error().message());
+    setStatus("Ultimo invio FALLITO: " + call);
     return;
   }
-  logLine("  -> inviato: %s", sent->c_str());
+  logMessage("  -> inviato: " + *sent);
   int64_t n = up.qsoCount.fetch_add(1) + 1;
-  setStatus(format("%s inviato — %lld QSO (%s)", qso.Call.c_str(), static_cast<long long>(n),
-                   localHourMinute().c_str()));
+  setStatus(call + format(" inviato — %lld QSO (%s)", static_cast<long long>(n),
+                          localHourMinute().c_str()));
 }
 
 // Returns when a read fails with anything but a time-out.
@@ -82,7 +88,7 @@ void receiveLoop(int fd, Uplink& up) {
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      logLine("errore lettura UDP: %s", errnoError(err).message().c_str());
+      logMessage("errore lettura UDP: " + errnoError(err).message());
       if (err == EAGAIN || err == EWOULDBLOCK) continue;
       return;
     }
@@ -92,19 +98,21 @@ void receiveLoop(int fd, Uplink& up) {
   }
 }
 
+// Values from the configuration and replies from the service are passed
+// whole; the log escapes their control bytes.
 void logSettings(const Config& cfg, bool reportAll) {
-  logLine("Server : %s", cfg.ServerURL.c_str());
+  logMessage("Server : " + cfg.ServerURL);
   logLine("Rete Ondivia (report ricezione): %s", flag(reportAll));
-  logLine("UDP    : %s:%lld", cfg.UDPBind.c_str(), static_cast<long long>(cfg.UDPPort));
+  logMessage("UDP    : " + cfg.UDPBind + format(":%lld", static_cast<long long>(cfg.UDPPort)));
 }
 
 void checkKey(HttpClient& client, const Config& cfg) {
   auto pong = ping(client, cfg);
   if (!pong) {
-    logLine("ATTENZIONE: verifica chiave/server fallita: %s", pong.error().message().c_str());
+    logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.error().message());
     return;
   }
-  logLine("Autenticazione OK: %s", pong->c_str());
+  logMessage("Autenticazione OK: " + *pong);
   setStatus("Connesso: " + cfg.ServerURL);
 }
 
@@ -125,13 +133,24 @@ int runTramello(int argc, char** argv) {
     return *cl.ExitStatus;
   }
 
-  setupLog();
+  auto logFile = setupLog();
+  // However start-up ends, the console gets its chance to show the last
+  // lines (the first run's message among them).
+  struct FinishLog {
+    ~FinishLog() { finishLog(); }
+  } finishLogAtReturn;
   logLine("=== Tramello (Linux) avviato ===");
+  if (!logFile) {
+    logMessage("ATTENZIONE: impossibile aprire " + escapeDatagramText(logPath()) + ": " +
+               logFile.error().message() + "; il log va solo su standard error");
+  }
 
   std::string path = cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
-  auto loaded = loadOrCreateConfig(path);
+  std::vector<std::string> configWarnings;
+  auto loaded = loadOrCreateConfig(path, &configWarnings);
+  for (const auto& w : configWarnings) logMessage(w);
   if (!loaded) {
-    logLine("config: %s", loaded.error().message().c_str());
+    logMessage("config: " + loaded.error().message());
     return 1;
   }
   const Config cfg = std::move(*loaded);
@@ -144,8 +163,8 @@ int runTramello(int argc, char** argv) {
 
   auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
   if (!sock) {
-    logLine("ERRORE apertura UDP %s:%lld: %s", cfg.UDPBind.c_str(),
-            static_cast<long long>(cfg.UDPPort), sock.error().message().c_str());
+    logMessage("ERRORE apertura UDP " + cfg.UDPBind +
+               format(":%lld: ", static_cast<long long>(cfg.UDPPort)) + sock.error().message());
     logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
     return 1;
   }
@@ -167,6 +186,11 @@ int runTramello(int argc, char** argv) {
 
   Uplink up{cfg, client, reports};
   receiveLoop(sock->Fd, up);
-  closeUdpSocket();
-  return 0;
+  // A read fails also after the signal watcher has closed the socket; the
+  // watcher then ends the process, with status 0.
+  if (!closeUdpSocket()) {
+    for (;;) pause();
+  }
+  // The loop died: a failure, so that a supervisor starts the service again.
+  return 1;
 }

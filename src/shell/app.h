@@ -1,5 +1,7 @@
 #pragma once
 
 // The program: start-up, the receive loop and shutdown. Returns the exit
-// status (0, 1 or 2); a signal ends the process from the signal watcher.
+// status: 1 when the configuration or the socket cannot be set up or the
+// receive loop dies on a failed read, 2 for a bad command line, 0 after the
+// usage; a signal ends the process with 0 from the signal watcher.
 int runTramello(int argc, char** argv);

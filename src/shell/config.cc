@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "shell/errno_error.h"
+#include "shell/log.h"
 #include "uplink/json_writer.h"
 
 #ifndef TRAMELLO_DEFAULT_SERVER_URL
@@ -21,6 +25,10 @@ namespace {
 
 constexpr int64_t kDefaultPort = 2237;
 constexpr const char* kDefaultBind = "127.0.0.1";
+// A larger config.json is refused before it is read.
+constexpr int64_t kMaxConfigBytes = 1048576;
+// Unknown key names are shown cut to this many bytes.
+constexpr size_t kMaxShownKey = 64;
 
 enum class Field { kNone, kServerURL, kAPIKey, kUDPPort, kUDPBind, kInsecureTLS, kReportAll };
 
@@ -62,6 +70,54 @@ std::string_view keyOf(Field field) {
   return "";
 }
 
+// Levenshtein distance between `a` and `b`, or `limit` + 1 when it is
+// larger than `limit`.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  if (std::max(a.size(), b.size()) - std::min(a.size(), b.size()) > limit) return limit + 1;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// The known key within edit distance 2 of `key` lower-cased with '-' as
+// '_', the nearest and then the first in the table; "" when none is.
+std::string_view likelyKey(std::string_view key) {
+  if (key.size() > kMaxShownKey) return "";
+  std::string norm(key);
+  for (char& c : norm) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c == '-') c = '_';
+  }
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (const auto& f : kFields) {
+    size_t d = editDistance(norm, f.key, 2);
+    if (d < bestDistance) {
+      best = f.key;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string unknownKeyWarning(std::string_view key) {
+  std::string line = "ATTENZIONE: chiave sconosciuta nella configurazione: " +
+                     escapeDatagramText(key.substr(0, kMaxShownKey));
+  if (std::string_view known = likelyKey(key); !known.empty()) {
+    line += " (forse " + std::string(known) + "?)";
+  }
+  return line;
+}
+
 std::string_view expectedKind(Field field) {
   switch (field) {
     case Field::kUDPPort:
@@ -86,6 +142,7 @@ class ConfigHandler {
 
   Config cfg;
   std::optional<std::string> fault;  // the first fault found
+  std::vector<std::string> unknownKeys;  // top-level keys naming no field, each once
 
   bool null() {
     // A null leaves its field as it was; a document of null reads as an
@@ -152,7 +209,9 @@ class ConfigHandler {
   bool end_object() { return endContainer(); }
   bool end_array() { return endContainer(); }
   bool key(json::string_t& k) {
-    if (depth_ == 1) pending_ = lookupField(k);
+    if (depth_ != 1) return true;
+    pending_ = lookupField(k);
+    if (pending_ == Field::kNone && seenUnknown_.insert(k).second) unknownKeys.push_back(k);
     return true;
   }
   bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
@@ -163,17 +222,20 @@ class ConfigHandler {
       return false;
     }
     size_t at = position == 0 ? 0 : position - 1;
+    fault = (done_ ? "testo dopo l'oggetto JSON" : "errore di sintassi") + placeOf(text_, at);
+    return false;
+  }
+
+  // " alla riga L, colonna C" for the byte at offset `at` of `text`.
+  static std::string placeOf(std::string_view text, size_t at) {
     size_t line = 1, lineStart = 0;
     for (size_t i = 0; i < at; ++i) {
-      if (text_[i] == '\n') {
+      if (text[i] == '\n') {
         ++line;
         lineStart = i + 1;
       }
     }
-    fault = format("%s alla riga %zu, colonna %zu",
-                   done_ ? "testo dopo l'oggetto JSON" : "errore di sintassi", line,
-                   at - lineStart + 1);
-    return false;
+    return format(" alla riga %zu, colonna %zu", line, at - lineStart + 1);
   }
 
  private:
@@ -236,42 +298,51 @@ class ConfigHandler {
   size_t depth_ = 0;
   bool done_ = false;  // the top-level value is complete
   Field pending_ = Field::kNone;
+  std::unordered_set<std::string> seenUnknown_;
 };
 
-Result<std::string> readRegularFile(const std::string& path) {
+// What reading config.json gave: its bytes, or why there are none.
+struct FileText {
+  std::string Text;
+  int Errno = 0;          // the failure to open or read, ENOENT for no file
+  bool Special = false;   // neither a regular file nor a directory (a FIFO, a device)
+  int64_t TooLarge = -1;  // the size of a file over kMaxConfigBytes
+};
+
+FileText readConfigFile(const std::string& path) {
+  FileText out;
   // O_NONBLOCK and the check for a regular file keep a FIFO or a device at
-  // the path from blocking start-up for ever; such a path counts as
-  // unreadable.
+  // the path from blocking start-up for ever.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) {
+    out.Errno = errno;
+    return out;
+  }
   struct stat st;
-  int err = 0;
   if (fstat(fd, &st) != 0) {
-    err = errno;
+    out.Errno = errno;
   } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
+    out.Errno = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
+    out.Special = true;
+  } else if (st.st_size > kMaxConfigBytes) {
+    out.TooLarge = st.st_size;
   }
-  if (err != 0) {
-    close(fd);
-    return errnoError(err);
-  }
-  std::string text;
+  // Never more than one byte past the limit, whatever the size claimed.
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  while (out.Errno == 0 && !out.Special && out.TooLarge < 0) {
+    size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxConfigBytes + 1) - out.Text.size());
+    ssize_t n = read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      close(fd);
-      return errnoError(err);
+    if (n < 0) out.Errno = errno;
+    if (n <= 0) break;
+    out.Text.append(buf, static_cast<size_t>(n));
+    if (out.Text.size() > static_cast<size_t>(kMaxConfigBytes)) {
+      out.TooLarge = std::max<int64_t>(st.st_size, static_cast<int64_t>(out.Text.size()));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return text;
+  return out;
 }
 
 // Creates the template at `path` with O_EXCL, so nothing that is already
@@ -318,8 +389,13 @@ std::string configTemplate() {
   return w.take();
 }
 
-Result<Config> parseConfig(std::string_view text) {
+Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warnings) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The parser would take a NUL for the end of the text and accept what
+  // comes before it.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return errorf("config.json non valido: byte NUL%s", ConfigHandler::placeOf(text, nul).c_str());
+  }
   ConfigHandler handler(text);
   // The parser would skip a second byte order mark by itself; only one is
   // allowed.
@@ -332,15 +408,29 @@ Result<Config> parseConfig(std::string_view text) {
     return errorf("config.json non valido: %s",
                   handler.fault ? handler.fault->c_str() : "errore di sintassi");
   }
+  if (warnings) {
+    for (const auto& k : handler.unknownKeys) warnings->push_back(unknownKeyWarning(k));
+  }
   Config cfg = std::move(handler.cfg);
   if (cfg.UDPPort == 0) cfg.UDPPort = kDefaultPort;
   if (cfg.UDPBind.empty()) cfg.UDPBind = kDefaultBind;
   return cfg;
 }
 
-Result<Config> loadOrCreateConfig(const std::string& path) {
-  auto text = readRegularFile(path);
-  if (!text) {
+Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::string>* warnings) {
+  FileText file = readConfigFile(path);
+  if (file.TooLarge >= 0) {
+    return errorf("config.json non valido: file troppo grande (%lld byte, al massimo %lld)",
+                  static_cast<long long>(file.TooLarge), static_cast<long long>(kMaxConfigBytes));
+  }
+  if (file.Special) {
+    return errorf("impossibile leggere %s: non e' un file regolare", path.c_str());
+  }
+  if (file.Errno != 0 && file.Errno != ENOENT) {
+    return errorf("impossibile leggere %s: %s", path.c_str(),
+                  errnoError(file.Errno).message().c_str());
+  }
+  if (file.Errno == ENOENT) {
     if (auto created = createTemplate(path); !created) {
       return errorf("impossibile creare %s: %s", path.c_str(), created.error().message().c_str());
     }
@@ -349,7 +439,7 @@ Result<Config> loadOrCreateConfig(const std::string& path) {
         "e riavvia.\nSuggerimento: scarica il client gia' configurato dalla Dashboard",
         path.c_str());
   }
-  auto cfg = parseConfig(*text);
+  auto cfg = parseConfig(file.Text, warnings);
   if (!cfg) return cfg;
   if (cfg->APIKey.empty() || cfg->APIKey == kAPIKeyPlaceholder) {
     return errorf("imposta api_key in %s (la trovi nella Dashboard del sito)", path.c_str());

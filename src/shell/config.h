@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/config.h"
 #include "base/result.h"
@@ -13,19 +14,33 @@
 inline constexpr std::string_view kAPIKeyPlaceholder = "INCOLLA-QUI-LA-TUA-API-KEY";
 
 // Reads the file at `path` into a Config with the defaults applied (port
-// 2237, bind address "127.0.0.1"). When the file cannot be read (missing,
-// a directory, not a regular file, a read fault) the template is created
-// there, exclusively and with mode 0600, and an error telling the user to
-// fill it in is returned; if that creation fails, "impossibile creare %s:
-// %v". Other errors: "config.json non valido: %v" and "imposta api_key in
-// %s ...". Never modifies an existing file. Any thread.
-Result<Config> loadOrCreateConfig(const std::string& path);
+// 2237, bind address "127.0.0.1"). Only when there is no file at all
+// (ENOENT) is the template created there, exclusively and with mode 0600,
+// and an error telling the user to fill it in returned; if that creation
+// fails, "impossibile creare <path>: <reason>". A file that exists but
+// cannot be read, a directory or another file that is not a regular one
+// gives "impossibile leggere <path>: <reason>". A regular file over
+// 1 048 576 bytes is refused unread, with "config.json non valido: file
+// troppo grande (<size> byte, al massimo 1048576)"; other faults of the
+// content are those of parseConfig, and a record without a key gives
+// "imposta api_key in <path> ...". Once the content has been parsed,
+// `warnings` (when not null) receives one text per distinct top-level key
+// that names no setting, also when the key is then refused. Never modifies
+// an existing file. Any thread.
+Result<Config> loadOrCreateConfig(const std::string& path,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // Parses the bytes of a config.json (a leading byte order mark skipped) and
 // applies the defaults; does not check the key. Errors read "config.json
-// non valido: " and the fault, which never quotes the file's content.
+// non valido: " and the fault, which names its place and never quotes the
+// file's content; a NUL byte anywhere is a fault. On success, `warnings`
+// (when not null) receives, in file order, "ATTENZIONE: chiave sconosciuta
+// nella configurazione: <key>" for each distinct top-level key that matches
+// no setting in any letter case, the name cut at 64 bytes and escaped as a
+// datagram text, followed by " (forse <setting>?)" when a setting lies
+// within edit distance 2 of the name lower-cased with '-' read as '_'.
 // Touches no file, so it may be fuzzed. Any thread.
-Result<Config> parseConfig(std::string_view text);
+Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
 // The template's bytes: the six keys with their first-run values, indented
 // by two blanks, without a line feed after the closing brace.

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
+#include "base/result.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
 
@@ -154,6 +156,14 @@ TEST(ConfigTest, ReadsFileBytes) {
        R"({"api_key":"k"}{})",
        {},
        bad + "testo dopo l'oggetto JSON alla riga 1, colonna 16"},
+      {"NUL after the object",
+       std::string("{\"api_key\":\"k\"}\0", 16),
+       {},
+       bad + "byte NUL alla riga 1, colonna 16"},
+      {"NUL on a later line",
+       std::string("{\"api_key\":\"k\",\n \"x\":\"\0\"}", 23),
+       {},
+       bad + "byte NUL alla riga 2, colonna 7"},
       {"two byte order marks",
        "\xEF\xBB\xBF\xEF\xBB\xBF{\"api_key\":\"k\"}",
        {},
@@ -215,33 +225,99 @@ TEST(ConfigTest, FirstRunCreatesTemplate) {
             "imposta api_key in " + path + " (la trovi nella Dashboard del sito)");
 }
 
-TEST(ConfigTest, CreationNeverReplaces) {
+TEST(ConfigTest, OnlyAMissingFileGetsTheTemplate) {
   TempDir dir;
-  // A directory, a FIFO (which must not block the read) and a dangling link
-  // (which must not be followed) all stay as they are.
+  // A directory and a FIFO (which must not block the read) exist and cannot
+  // be read; a dangling link (which must not be followed) names no file,
+  // and the template is not written through it.
   const std::string asDir = dir.file("dir.json");
   const std::string fifo = dir.file("fifo.json");
   const std::string link = dir.file("link.json");
   const std::string target = dir.file("target.json");
+  const std::string missing = dir.file("no/such/config.json");
   ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  for (const auto& path : {asDir, fifo, link}) {
-    SCOPED_TRACE(path);
-    auto got = loadOrCreateConfig(path);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {asDir, "impossibile leggere " + asDir + ": Is a directory"},
+      {fifo, "impossibile leggere " + fifo + ": non e' un file regolare"},
+      {link, "impossibile creare " + link + ": File exists"},
+      {missing, "impossibile creare " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = loadOrCreateConfig(c.path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "impossibile creare " + path + ": File exists");
+    EXPECT_EQ(got.error().message(), c.error);
   }
   EXPECT_TRUE(std::filesystem::is_directory(asDir));
   EXPECT_TRUE(std::filesystem::is_empty(asDir));
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_FALSE(std::filesystem::exists(target));
+}
 
-  const std::string missing = dir.file("no/such/config.json");
-  auto got = loadOrCreateConfig(missing);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "impossibile creare " + missing + ": No such file or directory");
+TEST(ConfigTest, LargeFileIsRefusedUnread) {
+  TempDir dir;
+  const std::string path = dir.file("config.json");
+  const std::string tooLarge =
+      "config.json non valido: file troppo grande (%lld byte, al massimo 1048576)";
+  // The largest file taken: the key and blanks up to the limit.
+  std::string text = R"({"api_key":"k"})";
+  text.resize(1048576, ' ');
+  writeBytes(path, text);
+  auto got = loadOrCreateConfig(path);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->APIKey, "k");
+
+  for (long long size : {1048577LL, 1LL << 32}) {
+    SCOPED_TRACE(size);
+    writeBytes(path, "{");
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));  // sparse
+    got = loadOrCreateConfig(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), format(tooLarge.c_str(), size));
+  }
+}
+
+TEST(ConfigTest, UnknownKeysAreNamed) {
+  const std::string unknown = "ATTENZIONE: chiave sconosciuta nella configurazione: ";
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"known keys in any case", R"({"API_KEY":"k","Udp_Port":1,"report_all":null})", {}},
+      {"nested keys are not settings", R"({"api_key":"k","x":{"udp_prot":1}})", {unknown + "x"}},
+      {"near misses",
+       R"({"api_key":"k","udp_prot":1,"api-key":"segreto","UDP-BIND":"","serverurl":"",)"
+       R"("insecure":true,"report_al":false})",
+       {unknown + "udp_prot (forse udp_port?)", unknown + "api-key (forse api_key?)",
+        unknown + "UDP-BIND (forse udp_bind?)", unknown + "serverurl (forse server_url?)",
+        unknown + "insecure", unknown + "report_al (forse report_all?)"}},
+      {"each distinct key once, in file order",
+       R"({"b":1,"a":2,"b":3,"B":4,"api_key":"k"})",
+       {unknown + "b", unknown + "a", unknown + "B"}},
+      {"control bytes escaped, names cut at 64 bytes",
+       R"({"api_key":"k","a\u0000b\tc\n":1,")" + std::string(100, 'z') + R"(":1})",
+       {unknown + "a\\x00b\\x09c\\x0a", unknown + std::string(64, 'z')}},
+      {"also when the key is then refused",
+       R"({"api_kye":"INCOLLA-QUI-LA-TUA-API-KEY"})",
+       {unknown + "api_kye (forse api_key?)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    auto got = parseConfig(c.file, &warnings);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(warnings, c.warnings);
+  }
+  // A file that is not valid names no key.
+  std::vector<std::string> warnings;
+  EXPECT_FALSE(parseConfig(R"({"udp_prot":1,)", &warnings));
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace

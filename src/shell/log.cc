@@ -1,28 +1,50 @@
 #include "shell/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 
-#include "base/result.h"
+#include "shell/console_writer.h"
+#include "shell/errno_error.h"
 #include "shell/exe_dir.h"
 
 namespace {
 
-std::mutex logMu;
-// Set once by setupLog before other threads exist; read under logMu.
-int logFileFd = -1;
+// About 64 KiB of lines wait for a slow console; more are dropped.
+constexpr size_t kConsoleQueueBytes = 64 * 1024;
 
-void writeAll(int fd, std::string_view s) {
+// Made once and never destroyed: the signal watcher may still log while the
+// main thread runs the destructors of exit(), and the console's thread may
+// be blocked in a write for ever.
+struct LogState {
+  std::mutex mu;
+  int fileFd = -1;                              // set by setupLog, then read under mu
+  std::string path;                             // set by setupLog, then read-only
+  const char* consoleName = "standard output";  // set by setupLog
+  bool fileFailing = false;                     // the last write to the file failed; under mu
+  ConsoleWriter* console = nullptr;             // set by setupLog, then read-only
+};
+
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     s.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 void ensureStandardDescriptors() {
@@ -35,16 +57,101 @@ void ensureStandardDescriptors() {
   }
 }
 
+std::string stampedLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return formatLogLine(local, escapeControlBytes(message));
+}
+
+void toConsole(LogState& s, std::string line) {
+  if (s.console) {
+    s.console->push(std::move(line));
+  } else {
+    writeAll(2, line);  // only before setupLog
+  }
+}
+
+// Appends `line` to the log file; on the first failure after start or after
+// a success, queues the warning for the console. Returns whether the file
+// took the line. Call with s.mu held and the file open.
+bool toFile(LogState& s, const std::string& line, std::string* warning) {
+  int err = writeAll(s.fileFd, line);
+  if (err == 0) {
+    s.fileFailing = false;
+    return true;
+  }
+  if (!s.fileFailing) {
+    s.fileFailing = true;
+    *warning = stampedLine("ATTENZIONE: impossibile scrivere " + s.path + ": " +
+                           errnoError(err).message());
+  }
+  return false;
+}
+
+// The count of lines the console missed, to the log file alone; to the
+// console when there is no file.
+void reportMissed(int64_t missed) {
+  LogState& s = state();
+  std::string line = stampedLine(format("ATTENZIONE: %lld righe non scritte su %s",
+                                        static_cast<long long>(missed), s.consoleName));
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.fileFd < 0) {
+    toConsole(s, std::move(line));
+    return;
+  }
+  std::string warning;
+  toFile(s, line, &warning);
+  if (!warning.empty()) toConsole(s, std::move(warning));
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kDigits[c >> 4]);
+  out.push_back(kDigits[c & 0xF]);
+}
+
+std::string escapeBytes(std::string_view text, bool keepTabAndNewline) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool control = c < 0x20 || c == 0x7F;
+    if (control && !(keepTabAndNewline && (c == '\t' || c == '\n'))) {
+      appendHex(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void setupLog() {
+Result<void> setupLog() {
   ensureStandardDescriptors();
+  signal(SIGXFSZ, SIG_IGN);
   tzset();
-  std::string path = joinPath(exeDir(), "tramello.log");
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  std::lock_guard<std::mutex> lock(logMu);
-  logFileFd = fd;
+  LogState& s = state();
+  s.path = joinPath(exeDir(), "tramello.log");
+  int fd = open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int err = errno;
+  int consoleFd = 1;
+  if (fd < 0) {
+    consoleFd = 2;
+    s.consoleName = "standard error";
+  }
+  s.console = new ConsoleWriter(consoleFd, kConsoleQueueBytes, reportMissed);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.fileFd = fd;
+  }
+  if (fd < 0) return errnoError(err);
+  return {};
 }
+
+const std::string& logPath() { return state().path; }
 
 std::string formatLogLine(const std::tm& t, std::string_view message) {
   std::string line = format("%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
@@ -54,27 +161,32 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
   return line;
 }
 
+std::string escapeControlBytes(std::string_view text) { return escapeBytes(text, true); }
+
+std::string escapeDatagramText(std::string_view text) { return escapeBytes(text, false); }
+
+void logMessage(std::string_view message) {
+  std::string line = stampedLine(message);
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::string warning;
+  if (s.fileFd >= 0) toFile(s, line, &warning);
+  toConsole(s, std::move(line));
+  if (!warning.empty()) toConsole(s, std::move(warning));
+}
+
 void logLine(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string message = vformat(fmt, ap);
   va_end(ap);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = formatLogLine(local, message);
-
-  std::lock_guard<std::mutex> lock(logMu);
-  if (logFileFd < 0) {
-    writeAll(2, line);
-    return;
-  }
-  // A broken pipe on standard output raises SIGPIPE here, as for any
-  // program writing to a pipe whose reader has gone.
-  writeAll(1, line);
-  writeAll(logFileFd, line);
+  logMessage(message);
 }
 
-void setStatus(std::string_view s) {
-  logLine("[stato] %.*s", static_cast<int>(s.size()), s.data());
+void setStatus(std::string_view s) { logMessage("[stato] " + std::string(s)); }
+
+void finishLog(std::chrono::milliseconds limit) {
+  LogState& s = state();
+  if (!s.console) return;
+  if (int64_t missed = s.console->drain(limit); missed > 0) reportMissed(missed);
 }

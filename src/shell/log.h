@@ -1,28 +1,60 @@
 #pragma once
 
 // The log: every message of the program is one line, behind the local date
-// and time, written to standard output and appended to tramello.log beside
-// the executable. Failed writes are not reported.
+// and time, appended to tramello.log beside the executable and shown on
+// standard output. The file is written at once; the console is fed through
+// a bounded queue and never makes a caller wait.
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
 
-// Opens exeDir()/tramello.log for appending (created with mode 0644). When
-// that fails, lines go to standard error alone, without a complaint.
-// Closed standard descriptors are first pointed at /dev/null so that no
-// file or socket of the program takes their place. Call once, from the
-// main thread, before any other thread starts.
-void setupLog();
+#include "base/result.h"
 
-// Formats a message printf-style and writes the line whole, first to
-// standard output and then to the log file (the file gets it even when
-// standard output fails). Lines never interleave. Any thread.
+// Opens exeDir()/tramello.log for appending (created with mode 0644) and
+// starts the console's writer thread. When the file cannot be opened the
+// lines go to standard error alone, and the reason is returned so that the
+// caller can say so. Closed standard descriptors are first pointed at
+// /dev/null so that no file or socket of the program takes their place,
+// and SIGXFSZ is ignored so that a file size limit fails a write instead of
+// killing the process. Call once, from the main thread, before any other
+// thread starts.
+Result<void> setupLog();
+
+// The path of the log file; set by setupLog. Any thread.
+const std::string& logPath();
+
+// Writes `message` as one line: to the log file at once, then into the
+// console's queue. Bytes below 0x20 other than tab and line feed, and 0x7F,
+// are written as \xHH, so that no text can end a journal record early.
+// A failed write to the file costs the line there alone; the first failure
+// after start or after a success is told on the console. Lines never
+// interleave. Any thread.
+void logMessage(std::string_view message);
+
+// Formats a message printf-style and logs it with logMessage. A %s stops at
+// the first NUL, so texts from outside go through logMessage whole.
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs "[stato] " followed by `s`. Any thread.
 void setStatus(std::string_view s);
 
+// Gives the console at most `limit` to take the queued lines, then writes
+// to the log file alone how many lines it missed, if any. Called when the
+// process ends; lines logged afterwards still go to both. Any thread.
+void finishLog(std::chrono::milliseconds limit = std::chrono::seconds(1));
+
 // One line as written: "YYYY/MM/DD HH:MM:SS ", the message, and a line
 // feed unless the message already ends with one.
 std::string formatLogLine(const std::tm& local, std::string_view message);
+
+// `text` with every byte below 0x20 except tab and line feed, and 0x7F,
+// written as \xHH (two lower-case hex digits); the form of every logged
+// message.
+std::string escapeControlBytes(std::string_view text);
+
+// `text` from a datagram (or a name from the configuration) for a log line:
+// every byte below 0x20, tab and line feed included, and 0x7F as \xHH, so
+// that a sender cannot write a line of its own. Other bytes are kept.
+std::string escapeDatagramText(std::string_view text);

@@ -20,6 +20,7 @@ void startSignalWatcher(std::function<void()> onStop) {
     }
     logLine("=== Tramello chiuso ===");
     onStop();
+    finishLog();
     _exit(0);
   }).detach();
 }

@@ -90,6 +90,10 @@ Result<uint32_t> zoneIndex(const std::string& zone) {
 }
 
 Result<BindPlan> planBind(const std::string& bind, uint16_t port) {
+  // The system's parsers stop at a NUL and would take what comes before it
+  // for the whole text; such a text is no literal and no name that
+  // resolves.
+  if (bind.find('\0') != std::string::npos) return errorf("%s", gai_strerror(EAI_NONAME));
   in_addr a4;
   if (inet_pton(AF_INET, bind.c_str(), &a4) == 1) {
     sockaddr_in s = v4Address(a4, port);

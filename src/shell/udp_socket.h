@@ -15,7 +15,8 @@ struct UdpSocket {
 
 // Opens and binds a UDP socket for `bind`:`port`. An IPv4 or IPv6 literal
 // gets a socket of its family ("fe80::1%eth0" binds that address on that
-// interface); anything else is resolved as a host name, IPv4 preferred.
+// interface); anything else is resolved as a host name, IPv4 preferred,
+// and a text holding a NUL resolves to nothing.
 // An unspecified address (0.0.0.0, ::) gets one IPv6 socket that also
 // takes IPv4, or an IPv4 socket where the system has no IPv6. A multicast
 // address binds the unspecified address of its family with SO_REUSEADDR

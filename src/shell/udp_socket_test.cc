@@ -170,6 +170,14 @@ TEST(UdpSocketTest, Failures) {
       EXPECT_NE(fd.error().message(), "");
     }
   }
+  // A NUL ends no address early: the text is a name, and resolves to
+  // nothing.
+  for (const std::string& bind :
+       {std::string("127.0.0.1\0", 10), std::string("::1\0x", 5), std::string("localhost\0", 10)}) {
+    auto fd = openUdpSocket(bind, port);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), "Name or service not known");
+  }
   close(taken->Fd);
 }
 

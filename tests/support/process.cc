@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,12 @@ extern char** environ;
 Process::Process(std::string path, std::vector<std::string> args, ProcessOptions opts) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (auto& e : opts.extraEnv) env.push_back(e);
+  for (auto& e : opts.extraEnv) {
+    // A variable named again replaces the inherited one.
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   args.insert(args.begin(), path);
 
   pid_ = fork();
@@ -30,9 +36,13 @@ Process::Process(std::string path, std::vector<std::string> args, ProcessOptions
   int out = open(opts.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int err = open(opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (out < 0 || err < 0) _exit(127);
-  dup2(out, 1);
+  dup2(opts.stdoutFd >= 0 ? opts.stdoutFd : out, 1);
   dup2(err, 2);
   if (opts.closeStdout) close(1);
+  if (opts.fileSizeLimit >= 0) {
+    rlimit limit{static_cast<rlim_t>(opts.fileSizeLimit), static_cast<rlim_t>(opts.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -16,7 +16,9 @@ struct ProcessOptions {
   std::string stdoutPath = "/dev/null";
   std::string stderrPath = "/dev/null";
   bool closeStdout = false;           // start with fd 1 closed
-  std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
+  int stdoutFd = -1;                  // when set, standard output instead of stdoutPath
+  long long fileSizeLimit = -1;       // when set, RLIMIT_FSIZE in bytes
+  std::vector<std::string> extraEnv;  // "NAME=value" added to, or replacing in, the environment
 };
 
 class Process {
