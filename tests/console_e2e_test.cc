@@ -53,23 +53,50 @@ std::string readToEnd(int fd) {
   }
 }
 
+// A copy of the program whose standard output is a pipe of one page that
+// nobody reads unless the test does.
+class ConsoleE2ETest : public testing::Test {
+ protected:
+  // Starts the copy on the pipe, full already when `filled`, and waits for
+  // its listening line.
+  void startOnPipe(bool filled) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    readFd_ = fds[0];
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    if (filled) {
+      ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+      while (write(fds[1], "#", 1) == 1) {
+      }
+      ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    }
+    writeConfig(app_, port_);
+    ProcessOptions opts;
+    opts.stdoutFd = fds[1];
+    process_ = app_.start({}, opts);
+    close(fds[1]);
+    ASSERT_TRUE(waitForText(logFile_, listening(port_), 20s)) << app_.log();
+  }
+  void TearDown() override {
+    if (readFd_ >= 0) close(readFd_);
+  }
+
+  TramelloRun app_;
+  const std::string logFile_ = app_.dir() + "/tramello.log";
+  const int port_ = freeUdpPort();
+  int readFd_ = -1;
+  std::unique_ptr<Process> process_;
+};
+
 // Standard output is a pipe of one page that nobody reads. Contacts are all
 // handled, the file gets every line and counts of the lines the console
 // missed, both when the console takes lines again and at the stop, and
 // SIGTERM still ends the process with status 0.
-TEST(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  TramelloRun app;
-  const std::string logFile = app.dir() + "/tramello.log";
-  int port = freeUdpPort();
-  writeConfig(app, port);
-  ProcessOptions opts;
-  opts.stdoutFd = fds[1];
-  auto p = app.start({}, opts);
-  close(fds[1]);
-  ASSERT_TRUE(waitForText(logFile, listening(port), 20s)) << app.log();
+TEST_F(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
+  ASSERT_NO_FATAL_FAILURE(startOnPipe(false));
+  TramelloRun& app = app_;
+  const std::string& logFile = logFile_;
+  const int port = port_;
 
   // About 80 KiB of lines: more than the pipe and the queue hold.
   constexpr int kContacts = 400;
@@ -83,14 +110,13 @@ TEST(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
 
   // The console takes lines again: the count goes to the file.
   std::string shown;
-  std::thread reader([&] { shown = readToEnd(fds[0]); });
+  std::thread reader([&] { shown = readToEnd(readFd_); });
   sendDatagram("127.0.0.1", port, contact(kContacts));
   EXPECT_TRUE(waitForText(logFile, missed, 20s)) << app.log();
   EXPECT_TRUE(waitForText(logFile, format("FALLITO: K%dAA\n", kContacts), 20s));
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  process_->signal(SIGTERM);
+  EXPECT_EQ(process_->wait(10s), 0);
   reader.join();
-  close(fds[0]);
 
   const std::string text = app.log();
   // Every contact was handled.
@@ -113,28 +139,12 @@ TEST(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
 
 // Stopped while the console is stuck: the banner is in the file, the
 // console's count follows it, and the process does not wait for the reader.
-TEST(ConsoleE2ETest, StopWithStuckConsole) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  // Fill the pipe before the program starts, so that its first line blocks.
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  while (write(fds[1], "x", 1) == 1) {
-  }
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
-  TramelloRun app;
-  const std::string logFile = app.dir() + "/tramello.log";
-  int port = freeUdpPort();
-  writeConfig(app, port);
-  ProcessOptions opts;
-  opts.stdoutFd = fds[1];
-  auto p = app.start({}, opts);
-  close(fds[1]);
-  ASSERT_TRUE(waitForText(logFile, listening(port), 20s)) << app.log();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
-  close(fds[0]);
-  const std::string text = app.log();
+TEST_F(ConsoleE2ETest, StopWithStuckConsole) {
+  // Full before the program starts, so that its first line blocks.
+  ASSERT_NO_FATAL_FAILURE(startOnPipe(true));
+  process_->signal(SIGTERM);
+  EXPECT_EQ(process_->wait(10s), 0);
+  const std::string text = app_.log();
   static const std::regex tail(
       R"( === Tramello chiuso ===\n(.*\n)*.* ATTENZIONE: \d+ righe non scritte su standard output\n$)");
   EXPECT_TRUE(std::regex_search(text, tail)) << text;
@@ -142,9 +152,9 @@ TEST(ConsoleE2ETest, StopWithStuckConsole) {
 
 // A console that keeps up shows exactly what the file holds, and a correct
 // set-up writes none of the warnings about the log.
-TEST(ConsoleE2ETest, ConsoleThatKeepsUpShowsEveryLine) {
-  TramelloRun app;
-  int port = freeUdpPort();
+TEST_F(ConsoleE2ETest, ConsoleThatKeepsUpShowsEveryLine) {
+  TramelloRun& app = app_;
+  const int port = port_;
   writeConfig(app, port);
   auto p = app.start();
   ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", listening(port), 20s)) << app.log();
