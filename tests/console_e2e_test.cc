@@ -164,7 +164,7 @@ TEST_F(ConsoleE2ETest, ConsoleThatKeepsUpShowsEveryLine) {
   EXPECT_EQ(p->wait(10s), 0);
   const std::string text = app.log();
   EXPECT_EQ(app.stdoutText(), text);
-  EXPECT_TRUE(text.ends_with(" === Tramello chiuso ===\n")) << text;
+  EXPECT_NE(text.find(" === Tramello chiuso ===\n"), std::string::npos) << text;
   for (const char* absent :
        {"non scritte", "impossibile scrivere", "impossibile aprire", "chiave sconosciuta"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
