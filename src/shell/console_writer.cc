@@ -5,10 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
+namespace {
+
+// SIGINT and SIGTERM belong to the signal watcher, or to their default
+// effect before it starts; the writer thread must never take them, not even
+// before it first runs, so it is born with them blocked.
+std::thread startBlocked(std::function<void()> body) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+}  // namespace
+
 ConsoleWriter::ConsoleWriter(int fd, size_t capacity, DropReport onDrops)
-    : fd_(fd), capacity_(capacity), onDrops_(std::move(onDrops)), thread_([this] { run(); }) {}
+    : fd_(fd),
+      capacity_(capacity),
+      onDrops_(std::move(onDrops)),
+      thread_(startBlocked([this] { run(); })) {}
 
 ConsoleWriter::~ConsoleWriter() {
   {
@@ -43,14 +65,6 @@ int64_t ConsoleWriter::drain(std::chrono::milliseconds limit) {
 }
 
 void ConsoleWriter::run() {
-  // SIGINT and SIGTERM belong to the signal watcher, or to their default
-  // effect before it starts; this thread must never take them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
