@@ -15,4 +15,5 @@ struct Config {
   std::string UDPBind;               // udp_bind: empty means "127.0.0.1"
   bool InsecureTLS = false;          // insecure_tls: skip certificate checks
   std::optional<bool> ReportAll;     // report_all: absent is taken as true
+  bool RetryFailed = false;          // retry_failed: keep failed contacts in outbox/
 };

@@ -30,7 +30,16 @@ constexpr int64_t kMaxConfigBytes = 1048576;
 // Unknown key names are shown cut to this many bytes.
 constexpr size_t kMaxShownKey = 64;
 
-enum class Field { kNone, kServerURL, kAPIKey, kUDPPort, kUDPBind, kInsecureTLS, kReportAll };
+enum class Field {
+  kNone,
+  kServerURL,
+  kAPIKey,
+  kUDPPort,
+  kUDPBind,
+  kInsecureTLS,
+  kReportAll,
+  kRetryFailed
+};
 
 struct FieldName {
   Field field;
@@ -41,6 +50,7 @@ constexpr FieldName kFields[] = {
     {Field::kServerURL, "server_url"},     {Field::kAPIKey, "api_key"},
     {Field::kUDPPort, "udp_port"},         {Field::kUDPBind, "udp_bind"},
     {Field::kInsecureTLS, "insecure_tls"}, {Field::kReportAll, "report_all"},
+    {Field::kRetryFailed, "retry_failed"},
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -124,6 +134,7 @@ std::string_view expectedKind(Field field) {
       return "un numero intero";
     case Field::kInsecureTLS:
     case Field::kReportAll:
+    case Field::kRetryFailed:
       return "true o false";
     default:
       return "una stringa";
@@ -156,6 +167,8 @@ class ConfigHandler {
         cfg.InsecureTLS = v;
       } else if (*f == Field::kReportAll) {
         cfg.ReportAll = v;
+      } else if (*f == Field::kRetryFailed) {
+        cfg.RetryFailed = v;
       } else {
         typeFault(*f, "un booleano");
       }

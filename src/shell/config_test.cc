@@ -41,6 +41,7 @@ void expectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.UDPBind, want.UDPBind);
   EXPECT_EQ(got.InsecureTLS, want.InsecureTLS);
   EXPECT_EQ(got.ReportAll, want.ReportAll);
+  EXPECT_EQ(got.RetryFailed, want.RetryFailed);
 }
 
 TEST(ConfigTest, ReadsFileBytes) {
@@ -61,6 +62,11 @@ TEST(ConfigTest, ReadsFileBytes) {
     c.ReportAll = r;
     return c;
   };
+  auto retryFailed = [](bool r) {
+    Config c = withKey("k");
+    c.RetryFailed = r;
+    return c;
+  };
   const std::string bad = "config.json non valido: ";
   const std::string noKey = "imposta api_key in %s (la trovi nella Dashboard del sito)";
 
@@ -72,6 +78,10 @@ TEST(ConfigTest, ReadsFileBytes) {
        full, ""},
       {"report_all true", R"({"api_key":"k","report_all":true})", reportAll(true), ""},
       {"report_all null is absent", R"({"api_key":"k","report_all":null})", reportAll({}), ""},
+      {"retry_failed true", R"({"api_key":"k","Retry_Failed":true})", retryFailed(true), ""},
+      {"retry_failed false", R"({"api_key":"k","retry_failed":false})", retryFailed(false), ""},
+      {"retry_failed null is false", R"({"api_key":"k","retry_failed":null})", retryFailed(false),
+       ""},
       {"null leaves a field as it was", R"({"api_key":"k","udp_bind":null,"api_key":null})",
        withKey("k"), ""},
       {"port 0 is the default", R"({"api_key":"k","udp_port":0})", port(2237), ""},
@@ -136,6 +146,10 @@ TEST(ConfigTest, ReadsFileBytes) {
        R"({"api_key":"k","report_all":[]})",
        {},
        bad + "report_all: atteso true o false, trovato un array"},
+      {"text for retry_failed",
+       R"({"api_key":"k","retry_failed":"true"})",
+       {},
+       bad + "retry_failed: atteso true o false, trovato una stringa"},
       {"syntax fault beats type fault",
        "{\"udp_port\":\"x\",\n \"api_key\":\"secret}",
        {},
