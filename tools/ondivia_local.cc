@@ -50,6 +50,8 @@ void usage() {
       "  --cert FILE --key FILE     PEM certificate and key instead of a fresh one\n"
       "  --answer PATH=STATUS[:BODY]  status and body for PATH\n"
       "  --answer-file PATH=STATUS:FILE  status for PATH, body read from FILE\n"
+      "  --answer-first PATH=N:STATUS[:BODY]  the same for the first N requests\n"
+      "                             to PATH only; later ones get the usual answer\n"
       "  --body-size PATH=N         answer body of N bytes\n"
       "  --chunked PATH             send the answer body chunked\n"
       "  --delay PATH=MS            wait MS milliseconds before answering\n"
@@ -84,6 +86,7 @@ struct Options {
   bool Show = false;
   std::string CertPath, KeyPath;
   std::map<std::string, Answer> Answers;
+  std::map<std::string, std::pair<long long, Answer>> FirstAnswers;  // path -> (N, answer)
   std::map<std::string, size_t> BodySizes;
   std::map<std::string, int> DelaysMs;
   std::map<std::string, Answer> Redirects;  // Body holds the location
@@ -162,6 +165,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         ok = in.is_open();
         o.Answers[path].Body = body.str();
       }
+    } else if (name == "--answer-first") {
+      size_t colon = std::string::npos;
+      ok = splitPathValue(*v, path, rest) && (colon = rest.find(':')) != std::string::npos &&
+           parseInt(rest.substr(0, colon), n) && n >= 0 &&
+           parseStatusAndText(rest.substr(colon + 1), o.FirstAnswers[path].second);
+      o.FirstAnswers[path].first = n;
     } else if (name == "--body-size") {
       ok = splitPathValue(*v, path, rest) && parseInt(rest, n) && n >= 0;
       o.BodySizes[path] = static_cast<size_t>(n);
@@ -363,7 +372,11 @@ class Service {
   }
 
  private:
-  Answer answerFor(const std::string& path) const {
+  Answer answerFor(const std::string& path) {
+    if (auto f = opts_.FirstAnswers.find(path); f != opts_.FirstAnswers.end()) {
+      std::lock_guard lock(mu_);
+      if (answered_[path]++ < f->second.first) return f->second.second;
+    }
     if (auto a = opts_.Answers.find(path); a != opts_.Answers.end()) return a->second;
     if (path == "/api/ping") return {200, "ok"};
     if (path == "/api/qso" || path == "/api/reports") return {200, R"({"status":"ok"})"};
@@ -485,6 +498,7 @@ class Service {
   bool stopping_ = false;                  // guarded by mu_
   std::map<std::string, long long> hung_;  // guarded by mu_: requests held so far
   std::set<int> seenPorts_;                // guarded by mu_: client ports of past requests
+  std::map<std::string, long long> answered_;  // guarded by mu_: for --answer-first
 };
 
 }  // namespace

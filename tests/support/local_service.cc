@@ -17,11 +17,14 @@ const char* const kReady = "listening on ";
 }  // namespace
 
 LocalService::LocalService(std::vector<std::string> extraArgs)
+    : LocalService(std::move(extraArgs), 0) {}
+
+LocalService::LocalService(std::vector<std::string> extraArgs, int port)
     : plain_(std::find(extraArgs.begin(), extraArgs.end(), "--plain") != extraArgs.end()) {
   // The free port may be taken by someone else before the service binds
   // it; a few attempts make that race harmless.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freeTcpPort();
+  for (int attempt = 0; attempt < (port ? 1 : 5); ++attempt) {
+    port_ = port ? port : freeTcpPort();
     std::string out = dir_.file(format("stdout-%d", attempt));
     std::vector<std::string> args = {"--port", std::to_string(port_), "--log",
                                      dir_.file("requests.jsonl")};

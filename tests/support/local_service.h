@@ -25,6 +25,9 @@ class LocalService {
   // {"--answer", "/api/ping=401:nope"} or {"--plain"}. Returns once the
   // service listens; a service that does not start fails the current test.
   explicit LocalService(std::vector<std::string> extraArgs = {});
+  // The same on `port`, for a service that comes up where a client already
+  // looks for it; fails the current test when that port is taken.
+  LocalService(std::vector<std::string> extraArgs, int port);
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
