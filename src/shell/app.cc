@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
 #include "shell/log.h"
+#include "shell/outbox.h"
 #include "shell/signal_watcher.h"
 #include "shell/udp_socket.h"
 #include "uplink/http_client.h"
@@ -55,8 +58,18 @@ struct Uplink {
   const Config& cfg;
   HttpClient& client;
   ReportState& reports;
-  std::atomic<int64_t> qsoCount{0};  // contacts uploaded since start; main thread
+  // Contacts uploaded since start, new or sent again; the main thread and
+  // the outbox's task add to it.
+  std::atomic<int64_t> qsoCount{0};
+  Outbox* outbox = nullptr;  // set at start when retry_failed; then read-only
 };
+
+// Counts a contact sent, new or kept, and says so in the status line.
+void countSent(Uplink& up, const std::string& call) {
+  int64_t n = up.qsoCount.fetch_add(1) + 1;
+  setStatus(escapeDatagramText(call) + format(" inviato — %lld QSO (%s)", static_cast<long long>(n),
+                                              localHourMinute().c_str()));
+}
 
 // Texts from the datagram are escaped and every text is passed whole: a %s
 // would stop at a NUL.
@@ -64,16 +77,18 @@ void forwardQSO(Uplink& up, const QSO& qso) {
   const std::string call = escapeDatagramText(qso.Call);
   logMessage("QSO loggato: " + call + "  " + escapeDatagramText(qso.Grid) +
              format("  %.6f MHz  ", static_cast<double>(qso.Freq) / 1e6) + qso.Datetime);
-  auto sent = postQSO(up.client, up.cfg, qso);
-  if (!sent) {
-    logMessage("  -> ERRORE invio: " + sent.error().message());
+  const auto loggedAt = std::chrono::system_clock::now();
+  std::string body = qsoJson(qso);
+  QSOUpload sent = uploadQSO(up.client, up.cfg, body);
+  if (sent.Kind != UploadKind::kAnswered || sent.Status != 200) {
+    logMessage("  -> ERRORE invio: " + sent.Text);
     setStatus("Ultimo invio FALLITO: " + call);
+    if (up.outbox) up.outbox->keep(qso.Call, std::move(body), loggedAt, sent);
     return;
   }
-  logMessage("  -> inviato: " + *sent);
-  int64_t n = up.qsoCount.fetch_add(1) + 1;
-  setStatus(call + format(" inviato — %lld QSO (%s)", static_cast<long long>(n),
-                          localHourMinute().c_str()));
+  logMessage("  -> inviato: " + sent.Text);
+  countSent(up, qso.Call);
+  if (up.outbox) up.outbox->serviceBack();
 }
 
 // Returns when a read fails with anything but a time-out.
@@ -118,7 +133,7 @@ void checkKey(HttpClient& client, const Config& cfg) {
 
 }  // namespace
 
-int runTramello(int argc, char** argv) {
+int runTramello(int argc, char** argv, const OutboxTimings& outboxTimings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
@@ -159,6 +174,16 @@ int runTramello(int argc, char** argv) {
   HttpClient client(cfg.InsecureTLS);
 
   logSettings(cfg, reports.reportAll);
+  Uplink up{cfg, client, reports};
+  std::unique_ptr<Outbox> outbox;
+  const std::string outboxDir = joinPath(exeDir(), "outbox");
+  if (cfg.RetryFailed) {
+    outbox = std::make_unique<Outbox>(outboxDir, client, cfg, outboxTimings,
+                                      [&up](const std::string& call) { countSent(up, call); });
+    up.outbox = outbox.get();
+  } else {
+    warnOutboxUnused(outboxDir);
+  }
   checkKey(client, cfg);
 
   auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
@@ -183,8 +208,8 @@ int runTramello(int argc, char** argv) {
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
   auto flusher = startDecodeFlusher(reports, client, cfg);
+  if (outbox) outbox->start();
 
-  Uplink up{cfg, client, reports};
   receiveLoop(sock->Fd, up);
   // A read fails also after the signal watcher has closed the socket; the
   // watcher then ends the process, with status 0.
