@@ -1,0 +1,77 @@
+#include "shell/outbox_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
+  // Bodies as the JSON writer makes them: escapes, DEL, non-ASCII, U+2028
+  // escaped and a literal backslash-u that must stay text.
+  const std::string bodies[] = {
+      R"({"call":"K1ABC","comment":""})",
+      R"({"call":"I2ABC","comment":"73 \u003cGL\u003e è \u2028 \\u0041 \"q\" )"
+      "\x7f"
+      R"(\n\t"})",
+  };
+  for (const std::string& body : bodies) {
+    OutboxEntry e;
+    e.Body = body;
+    e.LoggedAt = WallClock::time_point(1771156200123ms);
+    e.Tries = 3;
+    e.LastFailure = "HTTP 503: giu\n";
+    e.RefusedOnce = true;
+    auto back = parseOutboxEntry(outboxEntryText(e));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Body, body);
+    EXPECT_EQ(back->LoggedAt, e.LoggedAt);
+    EXPECT_EQ(back->Tries, 3);
+    EXPECT_EQ(back->LastFailure, e.LastFailure);
+    EXPECT_TRUE(back->RefusedOnce);
+  }
+  OutboxEntry e;
+  e.Body = R"({"call":"K1ABC"})";
+  e.LoggedAt = WallClock::time_point(1771156200123ms);
+  EXPECT_EQ(outboxEntryText(e),
+            "{\n  \"version\": 1,\n  \"logged_at\": \"2026-02-15T11:50:00.123Z\",\n"
+            "  \"tries\": 0,\n  \"last_failure\": \"\",\n  \"refused_once\": false,\n"
+            "  \"body\": \"{\\\"call\\\":\\\"K1ABC\\\"}\"\n}\n");
+}
+
+TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
+  const std::string body = R"("body":"{\"call\":\"K1ABC\"}")";
+  const struct {
+    std::string text, error;  // error "" for an entry
+  } cases[] = {
+      {R"({"logged_at":"2023-02-24T12:00:00Z",)" + body + "}", ""},
+      {R"({"logged_at":"2023-02-24T12:00:00.5Z",)" + body + "}", "logged_at non valido"},
+      {R"({"logged_at":"ieri",)" + body + "}", "logged_at non valido"},
+      {"{" + body + "}", "logged_at mancante"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z"})", "body mancante"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","body":"[1]"})",
+       "body non e' un contatto (un oggetto JSON con \"call\")"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","body":"{\"call\":7}"})",
+       "body non e' un contatto (un oggetto JSON con \"call\")"},
+      {R"({"version":2,"logged_at":"2023-02-24T12:00:00Z",)" + body + "}",
+       "versione 2 non gestita"},
+      {R"({"tries":"1","logged_at":"2023-02-24T12:00:00Z",)" + body + "}",
+       "tries: tipo errato (una stringa)"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z",)" + body + "} x", "JSON non valido"},
+      {"[]", "non e' un oggetto JSON"},
+      {"", "JSON non valido"},
+  };
+  for (const auto& c : cases) {
+    auto e = parseOutboxEntry(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(e) << c.text << ": " << e.error().message();
+    } else {
+      ASSERT_FALSE(e) << c.text;
+      EXPECT_EQ(e.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
