@@ -10,12 +10,13 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The tests whose threads meet: the report flusher, the HTTP client's
 # concurrent requests, the console's writer thread, and the program's own
-# threads (receive loop, flusher, signal watcher, console writer; all but
-# the last write the log) in the end-to-end runs.
+# threads (receive loop, flusher, signal watcher, console writer and, with
+# retry_failed, the outbox task; all but the console writer write the log)
+# in the end-to-end runs.
 # The shell's tests are left out: under ThreadSanitizer the receive loop
 # wakes when the signal watcher closes the socket and logs the read error
 # that the tests there rule out.
-TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|ConsoleWriterTest|ConsoleE2ETest|ForwardingE2ETest|Robustness)
+TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|ConsoleWriterTest|ConsoleE2ETest|ForwardingE2ETest|OutboxE2ETest|Robustness)
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
