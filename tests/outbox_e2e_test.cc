@@ -319,13 +319,15 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
   LocalService service;
   Copy& c = copy();
   fs::create_directory(c.outbox());
-  // An entry written by hand in the documented format, and three that are not.
+  // An entry written by hand in the documented format, and four that are
+  // not, one with a name that would start a line of its own.
   const std::string entry = format(
       "{\n  \"version\": 1,\n  \"logged_at\": \"2023-02-24T12:00:00.000Z\",\n  \"tries\": 1,\n"
       "  \"last_failure\": \"HTTP 503: giu\",\n  \"refused_once\": false,\n  \"body\": \"%s\"\n}\n",
       std::regex_replace(kBody, std::regex("\""), "\\\"").c_str());
   const std::pair<const char*, std::string> files[] = {
       {"20230224T120000.000Z-K1ABC.json", entry},
+      {"a\nHTTP.json", "{}"},
       {"rotto.json", entry.substr(0, entry.size() / 2)},
       {"senza-call.json", R"({"logged_at":"2023-02-24T12:00:00Z","body":"{\"grid\":\"FN42\"}"})"},
       {"vuoto.json", ""},
@@ -341,6 +343,7 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
   EXPECT_EQ(c.lastRun(),
             (c.settings(service.url()) +
              Lines{
+                 aside + "a\\x0aHTTP.json: logged_at mancante",
                  aside + "rotto.json: JSON non valido",
                  aside + "senza-call.json: body non e' un contatto (un oggetto JSON con \"call\")",
                  aside + "vuoto.json: JSON non valido",
@@ -353,8 +356,9 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
              }));
   EXPECT_EQ(contactBodies(service), Lines{kBody});
   EXPECT_EQ(filesIn(c.outbox()), Lines{});
-  EXPECT_EQ(filesIn(c.refused()), (Lines{"rotto.json", "senza-call.json", "vuoto.json"}));
-  EXPECT_EQ(readFile(c.refused() + "/rotto.json"), files[1].second);
+  EXPECT_EQ(filesIn(c.refused()),
+            (Lines{"a\nHTTP.json", "rotto.json", "senza-call.json", "vuoto.json"}));
+  EXPECT_EQ(readFile(c.refused() + "/rotto.json"), files[2].second);
 }
 
 TEST_F(OutboxE2ETest, WithRetryFailedOffOrAbsentNothingIsKeptOrSent) {

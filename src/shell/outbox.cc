@@ -35,14 +35,17 @@ Fate fateOf(const QSOUpload& up) {
   return Fate::kRefuse;
 }
 
+// A path for a log line. File names in the outbox may come from anyone who
+// can write there, so every control byte is escaped, as in datagram texts.
+std::string shown(const std::string& path) { return escapeDatagramText(path); }
+
 }  // namespace
 
 void warnOutboxUnused(const std::string& dir) {
   auto names = listOutbox(dir);
   if (!names || names->empty()) return;
-  logLine(
-      "ATTENZIONE: %zu contatti in attesa in %s, ma retry_failed e' false: non verranno inviati",
-      names->size(), dir.c_str());
+  logMessage(format("ATTENZIONE: %zu contatti in attesa in ", names->size()) + shown(dir) +
+             ", ma retry_failed e' false: non verranno inviati");
 }
 
 Outbox::Outbox(std::string dir, HttpClient& client, const Config& cfg, OutboxTimings timings,
@@ -56,7 +59,7 @@ Outbox::Outbox(std::string dir, HttpClient& client, const Config& cfg, OutboxTim
       pause_(timings.FirstPause) {
   auto names = listOutbox(dir_);
   if (!names) {
-    logLine("ATTENZIONE: impossibile leggere l'outbox: %s", names.error().message().c_str());
+    logMessage("ATTENZIONE: impossibile leggere l'outbox: " + names.error().message());
     return;
   }
   for (const std::string& name : *names) {
@@ -65,16 +68,16 @@ Outbox::Outbox(std::string dir, HttpClient& client, const Config& cfg, OutboxTim
     // name. Set aside, so that it is neither lost nor sent twice.
     if (name.starts_with(".tmp-")) {
       if (auto to = moveAside(name)) {
-        logLine("ATTENZIONE: file non valido nell'outbox, spostato in %s: scrittura interrotta",
-                to->c_str());
+        logMessage("ATTENZIONE: file non valido nell'outbox, spostato in " + shown(*to) +
+                   ": scrittura interrotta");
       }
       continue;
     }
     auto entry = readOutboxEntry(joinPath(dir_, name));
     if (!entry) {
       if (auto to = moveAside(name)) {
-        logLine("ATTENZIONE: file non valido nell'outbox, spostato in %s: %s", to->c_str(),
-                entry.error().message().c_str());
+        logMessage("ATTENZIONE: file non valido nell'outbox, spostato in " + shown(*to) + ": " +
+                   entry.error().message());
       }
       continue;
     }
@@ -120,18 +123,18 @@ void Outbox::keep(std::string_view call, std::string body, WallClock::time_point
     auto made = makeOutboxDir(dir_);
     auto name = made ? addOutboxEntry(refusedDir_, e) : Result<std::string>(made.error());
     if (!name) {
-      logLine("ATTENZIONE: impossibile conservare il contatto %s: %s", e.Call.c_str(),
-              name.error().message().c_str());
+      logMessage("ATTENZIONE: impossibile conservare il contatto " + escapeDatagramText(e.Call) +
+                 ": " + name.error().message());
       return;
     }
-    logLine("  -> rifiutato, conservato in %s", joinPath(refusedDir_, *name).c_str());
+    logMessage("  -> rifiutato, conservato in " + shown(joinPath(refusedDir_, *name)));
     return;
   }
 
   auto name = addOutboxEntry(dir_, e);
   if (!name) {
-    logLine("ATTENZIONE: impossibile conservare il contatto %s: %s", e.Call.c_str(),
-            name.error().message().c_str());
+    logMessage("ATTENZIONE: impossibile conservare il contatto " + escapeDatagramText(e.Call) +
+               ": " + name.error().message());
     return;
   }
   size_t n;
@@ -231,8 +234,8 @@ void Outbox::tryOne(const std::string& name, bool* outage, std::string* failure)
     if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
     auto to = moveAside(name);
     if (to) {
-      logLine("ATTENZIONE: file non valido nell'outbox, spostato in %s: %s", to->c_str(),
-              entry.error().message().c_str());
+      logMessage("ATTENZIONE: file non valido nell'outbox, spostato in " + shown(*to) + ": " +
+                 entry.error().message());
     }
     return;
   }
@@ -264,10 +267,9 @@ void Outbox::tryOne(const std::string& name, bool* outage, std::string* failure)
     case Fate::kSent: {
       // Unlinked before the line, so that a stop in between never sends it twice.
       if (auto gone = removeOutboxEntry(dir_, name); !gone) {
-        logLine("ATTENZIONE: impossibile rimuovere dall'outbox: %s",
-                gone.error().message().c_str());
+        logMessage("ATTENZIONE: impossibile rimuovere dall'outbox: " + gone.error().message());
       }
-      logLine("  -> inviato (reinvio) %s: %s", entry->Call.c_str(), up.Text.c_str());
+      logMessage("  -> inviato (reinvio) " + escapeDatagramText(entry->Call) + ": " + up.Text);
       onSent_(entry->Call);
       return;
     }
@@ -281,12 +283,12 @@ void Outbox::tryOne(const std::string& name, bool* outage, std::string* failure)
         return;
       }
       if (auto to = moveAside(name)) {
-        logLine("  -> rifiutato di nuovo, spostato in %s: %s", to->c_str(), up.Text.c_str());
+        logMessage("  -> rifiutato di nuovo, spostato in " + shown(*to) + ": " + up.Text);
       }
       return;
     case Fate::kRefuse:
       if (auto to = moveAside(name)) {
-        logLine("  -> rifiutato, spostato in %s: %s", to->c_str(), up.Text.c_str());
+        logMessage("  -> rifiutato, spostato in " + shown(*to) + ": " + up.Text);
       }
       return;
     case Fate::kRetry:
@@ -307,7 +309,7 @@ void Outbox::expire(const std::string& failure) {
   }
   for (const std::string& name : old) {
     if (auto to = moveAside(name)) {
-      logLine("  -> non inviato in 7 giorni, spostato in %s: %s", to->c_str(), failure.c_str());
+      logMessage("  -> non inviato in 7 giorni, spostato in " + shown(*to) + ": " + failure);
     }
   }
 }
@@ -328,7 +330,8 @@ void Outbox::evictBeyondLimit() {
   }
   for (const std::string& name : out) {
     if (auto to = moveAside(name)) {
-      logLine("  -> outbox piena (%zu contatti), spostato in %s", kOutboxLimit, to->c_str());
+      logMessage(format("  -> outbox piena (%zu contatti), spostato in ", kOutboxLimit) +
+                 shown(*to));
     }
   }
 }
@@ -336,8 +339,8 @@ void Outbox::evictBeyondLimit() {
 std::optional<std::string> Outbox::moveAside(const std::string& name) {
   auto to = moveOutboxEntry(dir_, name, refusedDir_);
   if (!to) {
-    logLine("ATTENZIONE: impossibile spostare in %s: %s", refusedDir_.c_str(),
-            to.error().message().c_str());
+    logMessage("ATTENZIONE: impossibile spostare in " + shown(refusedDir_) + ": " +
+               to.error().message());
     return std::nullopt;
   }
   return *to;
