@@ -58,8 +58,8 @@ WireWriter& WireWriter::optText(const std::optional<std::string>& s) {
 }
 
 WireWriter& WireWriter::dateTime(const WireDateTime& t) {
-  i64(t.JulianDay).u32(t.Ms).u8(t.Spec);
-  if (t.Spec == 2) i32(t.OffsetS);
+  i64(t.JulianDay).u32(t.Ms).u8(t.TimeKind);
+  if (t.TimeKind == 2) i32(t.OffsetS);
   return *this;
 }
 

@@ -17,19 +17,18 @@
 inline constexpr uint32_t kWireMagic = 0xADBCCBDA;
 inline constexpr uint32_t kWireSchema = 3;
 
-// A date-time as sent: Julian day, milliseconds since midnight, time
-// specification (1 UTC, 2 offset from UTC, ...); the offset is written only
-// for specification 2.
+// A date-time as sent: Julian day, milliseconds since midnight, time kind
+// (1 UTC, 2 offset from UTC, ...); the offset is written only for kind 2.
 struct WireDateTime {
   int64_t JulianDay = 0;
   uint32_t Ms = 0;
-  uint8_t Spec = 1;
+  uint8_t TimeKind = 1;
   int32_t OffsetS = 0;
 };
 
 // The Julian day number of a Gregorian date.
 int64_t julianDay(int year, unsigned month, unsigned day);
-// The date-time of a UTC instant, specification 1, to the millisecond.
+// The date-time of a UTC instant, time kind 1, to the millisecond.
 WireDateTime wireDateTimeAt(std::chrono::system_clock::time_point t);
 
 struct WireWriter {

@@ -36,8 +36,8 @@ void decoder::markShort() {
 std::optional<UtcTime> decoder::dateTime() {
   int64_t jd = i64();
   uint32_t ms = u32();
-  uint8_t spec = u8();
-  if (spec == 2) i32();  // the offset from UTC is not applied
+  uint8_t timeKind = u8();
+  if (timeKind == 2) i32();  // the offset from UTC is not applied
   if (err || jd < kFirstJulianDay || jd > kLastJulianDay) return std::nullopt;
   // Julian days and the system clock's days are both counts of days of the
   // Gregorian calendar, so within the range above one is the other shifted;

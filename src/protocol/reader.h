@@ -12,9 +12,9 @@
 //                            they are; n = 0 and n = 0xFFFFFFFF (null) both
 //                            read as empty and nothing follows
 //   date-time                i64 Julian day, u32 milliseconds since
-//                            midnight, u8 time specification; with
-//                            specification 2 an i32 offset in seconds
-//                            follows (read, never applied)
+//                            midnight, u8 time kind (1 UTC, 2 offset from
+//                            UTC, ...); with kind 2 an i32 offset in
+//                            seconds follows (read, never applied)
 //
 // Senders add fields at the end in later schema versions, so bytes after
 // the last field a parser wants are ignored.
@@ -84,7 +84,7 @@ struct decoder {
   std::string str() { return std::string(strView()); }
   // The date-time as UTC, or nullopt for Julian day 0, for a date outside
   // the years 1 to 9999 (before or after the milliseconds are added), or
-  // when the error mark is set. The offset of specification 2 is not
+  // when the error mark is set. The offset of time kind 2 is not
   // applied.
   std::optional<UtcTime> dateTime();
 

@@ -131,7 +131,7 @@ TEST(Reader, DateTimes) {
     EXPECT_EQ(d.u8(), 0x77) << c.in.JulianDay;
   }
 
-  // Cut anywhere, including inside the offset of specification 2: no time.
+  // Cut anywhere, including inside the offset of time kind 2: no time.
   WireWriter w;
   w.dateTime({jd, 43200500, 2, 3600});
   for (size_t n = 0; n < w.bytes.size(); ++n) {
