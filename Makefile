@@ -8,13 +8,11 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# The tests whose threads meet: the report flusher, the HTTP client's
-# concurrent requests, and the program's own three threads (receive loop,
-# flusher, signal watcher; all three write the log) in the end-to-end runs.
-# The shell's tests are left out: under ThreadSanitizer the receive loop
-# wakes when the signal watcher closes the socket and logs the read error
-# that the tests there rule out.
-TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|ForwardingE2ETest|Robustness)
+# The tests whose threads meet: the report flusher and the buffer it shares
+# with the receive loop, the HTTP client's concurrent requests, and the
+# program's own three threads (receive loop, flusher, signal watcher; all
+# three write the log) in the shell's tests and the end-to-end runs.
+TSAN_TESTS ?= ^(ReportFlusher|ReportBuffer|DuplicateFilter|ReceiveLoop|HttpClientTest|ServiceTest|LogTest|ShellE2ETest|UdpSocketTest|CommandLineTest|ConfigTest|ForwardingE2ETest|Robustness)
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 

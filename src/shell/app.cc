@@ -1,13 +1,11 @@
 #include "shell/app.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,24 +16,15 @@
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
 #include "shell/log.h"
+#include "shell/receive_loop.h"
 #include "shell/signal_watcher.h"
 #include "shell/udp_socket.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
+#include "uplink/report_flusher.h"
 #include "uplink/service.h"
 
 namespace {
-
-constexpr size_t kDatagramBuffer = 8192;
-
-// The socket, closed by whichever of the main thread and the signal watcher
-// gets to it first; atomic so that a number is never closed twice.
-std::atomic<int> udpFd{-1};
-
-void closeUdpSocket() {
-  int fd = udpFd.exchange(-1);
-  if (fd >= 0) close(fd);
-}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -51,7 +40,6 @@ std::string localHourMinute() {
 struct Uplink {
   const Config& cfg;
   HttpClient& client;
-  ReportState& reports;
   std::atomic<int64_t> qsoCount{0};  // contacts uploaded since start; main thread
 };
 
@@ -68,28 +56,6 @@ void forwardQSO(Uplink& up, const QSO& qso) {
   int64_t n = up.qsoCount.fetch_add(1) + 1;
   setStatus(format("%s inviato — %lld QSO (%s)", qso.Call.c_str(), static_cast<long long>(n),
                    localHourMinute().c_str()));
-}
-
-// Returns when a read fails with anything but a time-out.
-void receiveLoop(int fd, Uplink& up) {
-  // One buffer for every datagram; recv cuts a longer one to its size.
-  std::vector<uint8_t> buf(kDatagramBuffer);
-  for (;;) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    ssize_t n =
-        recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      logLine("errore lettura UDP: %s", errnoError(err).message().c_str());
-      if (err == EAGAIN || err == EWOULDBLOCK) continue;
-      return;
-    }
-    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
-    feedDecodePacket(up.reports, data);
-    if (auto qso = parseQSOLogged(data)) forwardQSO(up, *qso);
-  }
 }
 
 void logSettings(const Config& cfg, bool reportAll) {
@@ -155,18 +121,17 @@ int runTramello(int argc, char** argv) {
         "un altro programma vi e' unito",
         sock->Group.c_str());
   }
-  udpFd = sock->Fd;
 
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
   // so that it inherits the blocked signals.
-  startSignalWatcher(closeUdpSocket);
+  startSignalWatcher();
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
   auto flusher = startDecodeFlusher(reports, client, cfg);
 
-  Uplink up{cfg, client, reports};
-  receiveLoop(sock->Fd, up);
-  closeUdpSocket();
+  Uplink up{cfg, client};
+  receiveLoop(sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); });
+  close(sock->Fd);
   return 0;
 }

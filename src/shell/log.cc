@@ -54,17 +54,19 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
   return line;
 }
 
-void logLine(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+// The whole line for a message, stamped with the local time now.
+std::string stampedLine(const char* fmt, va_list ap) {
   std::string message = vformat(fmt, ap);
-  va_end(ap);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = formatLogLine(local, message);
+  return formatLogLine(local, message);
+}
 
-  std::lock_guard<std::mutex> lock(logMu);
+// Writes a line; logMu must be held.
+void writeLineLocked(std::string_view line) {
   if (logFileFd < 0) {
     writeAll(2, line);
     return;
@@ -73,6 +75,27 @@ void logLine(const char* fmt, ...) {
   // program writing to a pipe whose reader has gone.
   writeAll(1, line);
   writeAll(logFileFd, line);
+}
+
+}  // namespace
+
+void logLine(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = stampedLine(fmt, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(logMu);
+  writeLineLocked(line);
+}
+
+void logLineAndExit(int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = stampedLine(fmt, ap);
+  va_end(ap);
+  logMu.lock();  // never released: the process ends here
+  writeLineLocked(line);
+  _exit(status);
 }
 
 void setStatus(std::string_view s) {

@@ -20,6 +20,12 @@ void setupLog();
 // standard output fails). Lines never interleave. Any thread.
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Logs one last line and ends the process with `status` at once (_exit),
+// holding the log's lock so that no other thread writes after it. Any
+// thread.
+[[noreturn]] void logLineAndExit(int status, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Logs "[stato] " followed by `s`. Any thread.
 void setStatus(std::string_view s);
 
