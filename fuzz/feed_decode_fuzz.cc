@@ -1,6 +1,6 @@
 // Arbitrary bytes as a run of datagrams through the receive loop's dispatch,
-// state included: the dial frequency that Status messages leave behind and
-// the five-minute repeat filter. The input is cut into datagrams before
+// state included: the dial frequency that Status messages leave behind, per
+// sender, and the five-minute repeat filter. The input is cut into datagrams before
 // every later occurrence of the magic, so a seed is simply datagrams one
 // after the other. No crash, no read outside a datagram, and the buffer
 // only ever holds sound reports, at most 400.
@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<QSO> qso = dispatchDatagram(*st, datagram, fakeNow);
     if (qso.has_value() != parseQSOLogged(datagram).has_value()) __builtin_trap();
     if (peekType(datagram) == 1) {
+      decoder d(datagram);
+      std::optional<Header> h = readHeader(d);
       std::optional<uint64_t> dial = parseStatus(datagram);
-      if (dial && st->currentDialHz != *dial) __builtin_trap();
+      if (dial && st->currentDialHz.dialFor(h->Id) != *dial) __builtin_trap();
     }
     fakeNow += std::chrono::seconds(150);
     at = next;

@@ -57,6 +57,7 @@ struct StatusFields {
   // (mode, calls, reports, offsets, flags, ...).
   bool Rest = true;
   std::string Mode = "FT8";
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> statusDatagram(const StatusFields& f);
 
@@ -73,6 +74,7 @@ struct DecodeFields {
   std::optional<std::string> Message = "CQ K1ABC FN42";
   std::optional<uint8_t> LowConfidence;
   std::optional<uint8_t> OffAir;
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> decodeDatagram(const DecodeFields& f);
 
@@ -94,5 +96,6 @@ struct QSOLoggedFields {
   // propagation mode, written after the time on when Rest is set.
   bool Rest = false;
   std::string MyCall, MyGrid;
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> qsoLoggedDatagram(const QSOLoggedFields& f);

@@ -35,12 +35,12 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));  // dial 0: on no band yet
   EXPECT_TRUE(take(st).empty());
   EXPECT_FALSE(dispatch(statusDatagram({.DialHz = 14074000})));
-  EXPECT_EQ(st.currentDialHz, 14074000u);
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
 
   std::vector<uint8_t> cutStatus = statusDatagram({.DialHz = 7074000, .Rest = false});
   cutStatus.pop_back();
   EXPECT_FALSE(dispatch(cutStatus));
-  EXPECT_EQ(st.currentDialHz, 14074000u);  // a Status cut short changes nothing
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);  // a Status cut short changes nothing
 
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));
   EXPECT_EQ(take(st).size(), 1u);
@@ -61,7 +61,7 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
     EXPECT_FALSE(dispatch(d));
   }
   EXPECT_TRUE(take(st).empty());
-  EXPECT_EQ(st.currentDialHz, 14074000u);
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
 }
 
 // More datagrams than one batch, contacts among them: each contact is

@@ -35,14 +35,16 @@ void addPending(PendingReports& p, const ReportView& v) {
 
 ReportState::ReportState() { repBuf.reports.reserve(kMaxPending); }
 
-void noteStatus(ReportState& st, std::string_view /*senderId*/, uint64_t dialHz) {
-  st.currentDialHz = dialHz;
+void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz) {
+  st.currentDialHz.noteStatus(senderId, dialHz);
 }
 
-void feedDecodePacket(ReportState& st, std::string_view /*senderId*/, const DecodeMessage& m,
+void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
                       MonoClock::time_point now) {
   if (!st.reportAll) return;
-  if (auto report = reportFromDecode(m, st.currentDialHz)) bufferReport(st, *report, now);
+  if (auto report = reportFromDecode(m, st.currentDialHz.dialFor(senderId))) {
+    bufferReport(st, *report, now);
+  }
 }
 
 bool bufferReport(ReportState& st, const ReportView& report, MonoClock::time_point now) {

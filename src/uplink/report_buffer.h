@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "protocol/status_decode.h"
+#include "uplink/dial_table.h"
 #include "uplink/duplicate_filter.h"
 
 // Reports waiting for the flusher, at most 400. Once full, a new report
@@ -24,9 +25,10 @@ struct PendingReports {
 // One per process. The main thread owns everything but repBuf, which it
 // shares with the flusher under repMu; it must outlive the flusher.
 struct ReportState {
-  bool reportAll = true;       // set at start, read-only after
-  uint64_t currentDialHz = 0;  // main thread only
-  DuplicateFilter repLast;     // main thread only
+  bool reportAll = true;  // set at start, read-only after
+  // The current dial frequency of each radio program; main thread only.
+  DialTable currentDialHz;
+  DuplicateFilter repLast;  // main thread only
   std::mutex repMu;
   PendingReports repBuf;  // guarded by repMu
 
@@ -38,8 +40,8 @@ struct ReportState {
 void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz);
 
 // Main thread, for a Decode message from `senderId` heard at `now`: while
-// reportAll, makes its report with the dial frequency of the last Status
-// and buffers it.
+// reportAll, makes its report with the dial frequency of the last valid
+// Status from the same sender (0 when there was none) and buffers it.
 void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
                       MonoClock::time_point now);
 

@@ -126,7 +126,7 @@ TEST(ReportBuffer, DecodesTakeTheDialOfTheLastStatus) {
   off.reportAll = false;
   noteStatus(off, "radio", 7074000);
   feedDecodePacket(off, "radio", cq, kStart);
-  EXPECT_EQ(off.currentDialHz, 7074000u);
+  EXPECT_EQ(off.currentDialHz.dialFor("radio"), 7074000u);
   EXPECT_TRUE(take(off).empty());
   EXPECT_EQ(off.repLast.size(), 0u);
 }
