@@ -17,6 +17,7 @@
 #include "shell/exe_dir.h"
 #include "shell/log.h"
 #include "shell/receive_loop.h"
+#include "shell/setup_checks.h"
 #include "shell/signal_watcher.h"
 #include "shell/udp_socket.h"
 #include "uplink/http_client.h"
@@ -76,7 +77,7 @@ void checkKey(HttpClient& client, const Config& cfg) {
 
 }  // namespace
 
-int runTramello(int argc, char** argv) {
+int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
@@ -128,10 +129,26 @@ int runTramello(int argc, char** argv) {
   startSignalWatcher();
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
-  auto flusher = startDecodeFlusher(reports, client, cfg);
+  // What the flusher's ticks find wrong in the set-up, logged here: the
+  // receive loop only raises a flag.
+  std::atomic<bool> arrived{false};
+  ArrivalCheck arrival(cfg.UDPBind, static_cast<long long>(cfg.UDPPort),
+                       std::chrono::steady_clock::now(), timings.quietWarning);
+  ReportOutcomeCheck outcomes;
+  FlusherHooks hooks;
+  hooks.onTick = [&] {
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
+                                 std::chrono::steady_clock::now())) {
+      logLine("%s", line->c_str());
+    }
+  };
+  hooks.onUpload = [&](const Result<long>& sent) {
+    if (auto line = outcomes.upload(sent)) logLine("%s", line->c_str());
+  };
+  auto flusher = startDecodeFlusher(reports, client, cfg, timings.flushInterval, std::move(hooks));
 
   Uplink up{cfg, client};
-  receiveLoop(sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); });
+  receiveLoop(sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); }, &arrived);
   close(sock->Fd);
   return 0;
 }

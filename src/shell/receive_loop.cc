@@ -59,12 +59,16 @@ std::optional<QSO> dispatchDatagram(ReportState& reports, std::span<const uint8_
 }
 
 int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
-                 const std::function<void(const QSO&)>& forwardQSO) {
+                 const std::function<void(const QSO&)>& forwardQSO, std::atomic<bool>* arrived) {
   // The sender's address is not asked for: datagrams from any sender are
   // handled alike. MSG_WAITFORONE blocks for the first datagram only and
   // takes the others that are already waiting.
   int n = recvmmsg(fd, batch.msgs.data(), DatagramBatch::kBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return -errno;
+  // Written once, so that the line it lives on is not made dirty again.
+  if (arrived && !arrived->load(std::memory_order_relaxed)) {
+    arrived->store(true, std::memory_order_relaxed);
+  }
   // Read once per batch: the datagrams of one batch arrived together.
   auto now = coarseNow();
   for (int i = 0; i < n; ++i) {
@@ -79,10 +83,11 @@ int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
   return n;
 }
 
-void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO) {
+void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO,
+                 std::atomic<bool>* arrived) {
   auto batch = makeDatagramBatch();
   for (;;) {
-    int n = receiveBatch(fd, *batch, reports, forwardQSO);
+    int n = receiveBatch(fd, *batch, reports, forwardQSO, arrived);
     if (n >= 0) continue;
     int err = -n;
     if (err == EINTR) continue;

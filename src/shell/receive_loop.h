@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,11 +40,15 @@ std::unique_ptr<DatagramBatch> makeDatagramBatch();
 // arrives, each handled as receiveLoop does. Returns how many were read, or
 // -errno when the read failed (nothing logged). Main thread.
 int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
-                 const std::function<void(const QSO&)>& forwardQSO);
+                 const std::function<void(const QSO&)>& forwardQSO,
+                 std::atomic<bool>* arrived = nullptr);
 
 // Reads up to 16 datagrams at a time from `fd`, each cut to 8192 bytes,
 // and handles them strictly in arrival order; `forwardQSO` runs on this
 // thread for each contact, so what follows it waits until it returns.
 // Logs "errore lettura UDP: %v" for a failed read; returns when a read
-// fails with anything but a time-out. Main thread.
-void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO);
+// fails with anything but a time-out. Sets `arrived`, when given, once a
+// datagram of any kind has been read; other threads may read it. Main
+// thread.
+void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO,
+                 std::atomic<bool>* arrived = nullptr);

@@ -7,12 +7,12 @@
 
 namespace fs = std::filesystem;
 
-TramelloRun::TramelloRun() {
+TramelloRun::TramelloRun(const char* binary) {
   dir_ = fs::canonical(exeDir_.path()).string();
   exe_ = dir_ + "/tramello";
   std::error_code ec;
-  if (!fs::copy_file(TRAMELLO_BIN, exe_, ec)) {
-    ADD_FAILURE() << "cannot copy " << TRAMELLO_BIN << ": " << ec.message();
+  if (!fs::copy_file(binary, exe_, ec)) {
+    ADD_FAILURE() << "cannot copy " << binary << ": " << ec.message();
   }
 }
 

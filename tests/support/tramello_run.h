@@ -14,9 +14,9 @@
 
 class TramelloRun {
  public:
-  // Copies the built binary into a fresh directory; fails the current test
-  // when the copy cannot be made.
-  TramelloRun();
+  // Copies the built binary (or `binary`, such as TRAMELLO_QUICK_BIN) into
+  // a fresh directory; fails the current test when the copy cannot be made.
+  explicit TramelloRun(const char* binary = TRAMELLO_BIN);
 
   // The directory of the copy, with symbolic links resolved, and the copy.
   const std::string& dir() const { return dir_; }
