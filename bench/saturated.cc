@@ -13,10 +13,10 @@
 //   saturated [ROUNDS [N]]     (defaults 9 and 20000)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
     double rate[3];
     for (int k = 0; k < 3; ++k) {
       fill(tx, datagrams, n);
-      Drained d = k == 0 ? drainRecvfrom(rx) : k == 1 ? drainRecvmmsg(rx) : drainService(rx, *batch);
+      Drained d = k == 0   ? drainRecvfrom(rx)
+                  : k == 1 ? drainRecvmmsg(rx)
+                           : drainService(rx, *batch);
       held = d.datagrams;
       rate[k] = static_cast<double>(d.datagrams) / d.cpuSeconds;
       rates[k].push_back(rate[k]);
@@ -168,9 +170,10 @@ int main(int argc, char** argv) {
     std::printf("round %d: recvfrom %.0f/s  recvmmsg %.0f/s  service %.0f/s  ratio %.3f\n", r + 1,
                 rate[0], rate[1], rate[2], vsRecvfrom.back());
   }
-  std::printf("\n%zu datagrams queued per drain (of %zu sent), %d rounds; datagrams per second "
-              "of the draining thread's CPU time:\n",
-              held, n, rounds);
+  std::printf(
+      "\n%zu datagrams queued per drain (of %zu sent), %d rounds; datagrams per second "
+      "of the draining thread's CPU time:\n",
+      held, n, rounds);
   for (int k = 0; k < 3; ++k) {
     std::printf("  %-9s median %.0f  (%.0f..%.0f)\n", names[k], median(rates[k]),
                 *std::min_element(rates[k].begin(), rates[k].end()),

@@ -48,7 +48,7 @@ TEST(RadioProgramsE2ETest, EachReportTakesItsOwnProgramsDial) {
            decode("WSJT-X - IC7300", "-12", "1512", "CQ K1ABC FN42"),
            status("WSJT-X - FT991", "7074000"),
            decode("WSJT-X - IC7300", "-3", "800", "K1ABC W9XYZ EN37"),
-           decode("WSJT-X - FT991", "-12", "1512", "CQ K1ABC FN42"),  // another band: reported
+           decode("WSJT-X - FT991", "-12", "1512", "CQ K1ABC FN42"),   // another band: reported
            decode("WSJT-X - IC7300", "-10", "1512", "CQ K1ABC FN42"),  // repeat on 20 m
            decode("WSJT-X - FT991", "5", "2100", "CQ DX I2ABC JN45"),
            decode("other", "1", "1750", "CQ EA8ABC IL18"),  // no Status from it: dial 0

@@ -75,9 +75,9 @@ struct UsageError {
   std::string message;
 };
 
-const std::set<std::string> kValueOptions = {"--host",    "--port", "--interface", "--id",
-                                             "--mode",    "--comment", "--name",   "--time",
-                                             "--pace-ms"};
+const std::set<std::string> kValueOptions = {"--host", "--port", "--interface",
+                                             "--id",   "--mode", "--comment",
+                                             "--name", "--time", "--pace-ms"};
 const std::set<std::string> kFlagOptions = {"--low-confidence", "--off-air"};
 
 // Options may come anywhere; a word starting with "--" is an option, so a

@@ -134,7 +134,8 @@ TEST(QSOLogged, EveryTruncatedPrefix) {
     std::vector<uint8_t> full = qsoLoggedDatagram(f);
     for (size_t n = 0; n <= full.size(); ++n) {
       std::optional<QSO> q = parseQSOLogged(std::span(full).first(n));
-      ASSERT_EQ(q.has_value(), n >= endOfTimeOn) << "time kind " << int{timeKind} << ", " << n << " bytes";
+      ASSERT_EQ(q.has_value(), n >= endOfTimeOn)
+          << "time kind " << int{timeKind} << ", " << n << " bytes";
       if (q) {
         EXPECT_EQ(q->Datetime, "2023-02-24T12:00:00Z");
       }

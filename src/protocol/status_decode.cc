@@ -22,10 +22,10 @@ struct BandRange {
 };
 
 constexpr BandRange kBandPlan[] = {
-    {1800000, 2000000, "160m"},    {3500000, 4000000, "80m"},     {5300000, 5500000, "60m"},
-    {7000000, 7300000, "40m"},     {10100000, 10150000, "30m"},   {14000000, 14350000, "20m"},
-    {18000000, 18200000, "17m"},   {21000000, 21450000, "15m"},   {24800000, 25000000, "12m"},
-    {28000000, 29800000, "10m"},   {50000000, 54000000, "6m"},    {144000000, 148000000, "2m"},
+    {1800000, 2000000, "160m"},  {3500000, 4000000, "80m"},   {5300000, 5500000, "60m"},
+    {7000000, 7300000, "40m"},   {10100000, 10150000, "30m"}, {14000000, 14350000, "20m"},
+    {18000000, 18200000, "17m"}, {21000000, 21450000, "15m"}, {24800000, 25000000, "12m"},
+    {28000000, 29800000, "10m"}, {50000000, 54000000, "6m"},  {144000000, 148000000, "2m"},
 };
 static_assert(std::size(kBandPlan) == kBandCount);
 
@@ -188,8 +188,8 @@ std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dial
   // Between two stations the call has passed the test already.
   if (band < 0 || (cq && !plausibleCall(call))) return std::nullopt;
 
-  return ReportView{call, grid, kBandPlan[band].name, static_cast<double>(hz) / 1e6, m.SNR, cq,
-                    static_cast<int8_t>(band)};
+  const double mhz = static_cast<double>(hz) / 1e6;
+  return ReportView{call, grid, kBandPlan[band].name, mhz, m.SNR, cq, static_cast<int8_t>(band)};
 }
 
 std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
@@ -221,26 +221,12 @@ std::string_view bandFromHz(uint64_t hz) {
 }
 
 int bandIndex(std::string_view band) {
-  // The duplicate filter asks for every decode: the first bytes choose the
-  // one candidate, which the comparison then confirms.
-  int i = -1;
-  if (band.size() == 4) {
-    i = 0;
-  } else if (band.size() == 2) {
-    i = band[0] == '6' ? 10 : band[0] == '2' ? 11 : -1;
-  } else if (band.size() == 3) {
-    switch (band[0]) {
-      case '8': i = 1; break;
-      case '6': i = 2; break;
-      case '4': i = 3; break;
-      case '3': i = 4; break;
-      case '2': i = 5; break;
-      case '1':
-        i = band[1] == '7' ? 6 : band[1] == '5' ? 7 : band[1] == '2' ? 8 : band[1] == '0' ? 9 : -1;
-        break;
-    }
+  // The receive path knows the place already (ReportView::BandIndex); this
+  // serves reports built elsewhere.
+  for (int i = 0; i < kBandCount; ++i) {
+    if (kBandPlan[i].name == band) return i;
   }
-  return i >= 0 && kBandPlan[i].name == band ? i : -1;
+  return -1;
 }
 
 bool isQualifier(std::string_view word) {

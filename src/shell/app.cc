@@ -148,7 +148,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   auto flusher = startDecodeFlusher(reports, client, cfg, timings.flushInterval, std::move(hooks));
 
   Uplink up{cfg, client};
-  receiveLoop(sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); }, &arrived);
+  receiveLoop(
+      sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); }, &arrived);
   close(sock->Fd);
   return 0;
 }

@@ -40,7 +40,8 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   std::vector<uint8_t> cutStatus = statusDatagram({.DialHz = 7074000, .Rest = false});
   cutStatus.pop_back();
   EXPECT_FALSE(dispatch(cutStatus));
-  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);  // a Status cut short changes nothing
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"),
+            14074000u);  // a Status cut short changes nothing
 
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));
   EXPECT_EQ(take(st).size(), 1u);

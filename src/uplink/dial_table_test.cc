@@ -27,7 +27,7 @@ TEST(DialTable, EachSenderKeepsItsLastStatus) {
 TEST(DialTable, At32SendersTheOldestStatusGoesFirst) {
   DialTable t;
   for (int i = 0; i < 32; ++i) t.noteStatus("s" + std::to_string(i), 1000 + i);
-  t.noteStatus("s0", 5000);  // s0 refreshed: s1 is now the oldest
+  t.noteStatus("s0", 5000);           // s0 refreshed: s1 is now the oldest
   EXPECT_EQ(t.dialFor("s1"), 1001u);  // a look-up refreshes nothing
   t.noteStatus("new", 9000);
   EXPECT_EQ(t.size(), 32u);

@@ -46,9 +46,15 @@ TEST(DuplicateFilter, DecidesLikeAMapThatForgetsNothing) {
 TEST(DuplicateFilter, CallsOfEveryLengthAreDistinctKeys) {
   DuplicateFilter filter;
   // A call and its prefixes, padded with what zeros would look like.
-  const std::string calls[] = {"",          "K",  "K1",          "K1A",
-                               "K1ABCDEF",  "K1ABCDEFG",        "K1ABCDEFGHIJ",
-                               std::string("K1A\0", 4), std::string("K1ABCDEF\0", 9)};
+  const std::string calls[] = {"",
+                               "K",
+                               "K1",
+                               "K1A",
+                               "K1ABCDEF",
+                               "K1ABCDEFG",
+                               "K1ABCDEFGHIJ",
+                               std::string("K1A\0", 4),
+                               std::string("K1ABCDEF\0", 9)};
   for (const std::string& c : calls) EXPECT_TRUE(filter.accept(c, "20m", kStart)) << c.size();
   for (const std::string& c : calls) EXPECT_FALSE(filter.accept(c, "20m", kStart)) << c.size();
   for (const std::string& c : calls) EXPECT_TRUE(filter.accept(c, "2m", kStart)) << c.size();

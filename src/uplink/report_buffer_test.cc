@@ -54,8 +54,8 @@ TEST(ReportBuffer, DropsRepeatsOfCallAndBandWithinFiveMinutes) {
     EXPECT_EQ(bufferReport(st, makeReport(s.call, s.band), kStart + s.at), s.buffered)
         << s.call << "|" << s.band << " at " << s.at.count() << " ms";
   }
-  EXPECT_EQ(calls(take(st)), (std::vector<std::string>{"K1ABC", "K1ABC", "K1ABC", "k1abc",
-                                                       "K1ABC", "K1ABC"}));
+  EXPECT_EQ(calls(take(st)),
+            (std::vector<std::string>{"K1ABC", "K1ABC", "K1ABC", "k1abc", "K1ABC", "K1ABC"}));
 }
 
 TEST(ReportBuffer, KeepsNewest400InArrivalOrder) {
@@ -93,8 +93,8 @@ TEST(ReportBuffer, ViewsAndReportsShareTheWindow) {
   const ReportView view{.Call = "DL1XYZ", .Grid = "JO62", .Band = "40m", .SNR = 5};
   EXPECT_TRUE(bufferReport(st, view, kStart));
   EXPECT_FALSE(bufferReport(st, makeReport("DL1XYZ", "40m"), kStart));  // the view's key
-  EXPECT_TRUE(bufferReport(st, ReportView{.Call = longCall, .Grid = "", .Band = "20m"},
-                           kStart + 300s));
+  EXPECT_TRUE(
+      bufferReport(st, ReportView{.Call = longCall, .Grid = "", .Band = "20m"}, kStart + 300s));
   ReportList got = take(st);
   EXPECT_EQ(calls(got), (std::vector<std::string>{longCall, "K1ABC", "DL1XYZ", longCall}));
   EXPECT_EQ(got[2].Grid, "JO62");

@@ -75,9 +75,7 @@ class ReportFlusherTest : public ::testing::Test {
     return "";
   }
 
-  static std::string body(std::vector<Report> reports) {
-    return reportsJson(reports);
-  }
+  static std::string body(std::vector<Report> reports) { return reportsJson(reports); }
 
   ReportState st_;
   HttpClient client_{/*insecureTLS=*/true};

@@ -62,8 +62,8 @@ TEST(ServiceTest, QSOJsonIsCompactWithEveryKeyInOrder) {
 }
 
 TEST(ServiceTest, ReportsJsonIsCompactInListOrder) {
-  Report a{.Call = "K1ABC", .Grid = "FN42", .Band = "20m", .FreqMHz = 14.075512, .SNR = -12,
-           .CQ = true};
+  Report a{
+      .Call = "K1ABC", .Grid = "FN42", .Band = "20m", .FreqMHz = 14.075512, .SNR = -12, .CQ = true};
   Report b{.Call = "DL1XYZ", .Grid = "", .Band = "6m", .FreqMHz = 50, .SNR = 3, .CQ = false};
   EXPECT_EQ(
       reportsJson({a, b}),
