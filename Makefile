@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 # with the receive loop, the HTTP client's concurrent requests, and the
 # program's own three threads (receive loop, flusher, signal watcher; all
 # three write the log) in the shell's tests and the end-to-end runs.
-TSAN_TESTS ?= ^(ReportFlusher|ReportBuffer|DuplicateFilter|ReceiveLoop|HttpClientTest|ServiceTest|LogTest|ShellE2ETest|UdpSocketTest|CommandLineTest|ConfigTest|ForwardingE2ETest|Robustness)
+TSAN_TESTS ?= ^(ReportFlusher|ReportBuffer|DuplicateFilter|DialTable|ReceiveLoop|HttpClientTest|ServiceTest|LogTest|ShellE2ETest|UdpSocketTest|CommandLineTest|ConfigTest|ForwardingE2ETest|RadioProgramsE2ETest|SetupChecks|Robustness)
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 

@@ -32,8 +32,9 @@ if [ "${BENCH_IDLE:-1}" != 0 ]; then
 fi
 
 # The figures of the table, taken from the outputs above.
-instr() { awk -v p="$1" -v c="$2" '$1 == p { print $c }' "$out/instr"; }
-dup_ns=$(awk '$1 == "BM_DecodeDuplicate" { print $2 }' "$out/hot")
+instr() { awk -v p="$1" -v c="$2" '$1 == p && NF == 3 && $2 ~ /^[0-9.]+$/ { print $c }' "$out/instr"; }
+# CPU time rather than wall time: the rest of the machine moves the latter.
+dup_ns=$(awk '$1 == "BM_DecodeDuplicate" { print $4 }' "$out/hot")
 one_process=$(sed -n 's/^service \/ bare recvfrom: median \([0-9.]*\).*/\1/p' "$out/saturated")
 separate=$(sed -n 's/.*tramello [0-9.]*; ratio \([0-9.]*\) (rounds.*/\1/p' "$out/load" | tail -n 1)
 memory=$(sed -n 's/^report path, [0-9]* stations: \([0-9.]*\) x floor.*/\1/p' "$out/memory")
@@ -43,7 +44,7 @@ row() { printf '%-46s %10s %10s %10s\n' "$@"; }
 row "What" "Before" "Target" "Now"
 row "Instructions per duplicate Decode (callgrind)" 932 "<= 450" "$(instr decode_dup 2)"
 row "Instructions per new station" 1722 "<= 800" "$(instr decode_new 2)"
-row "Time per duplicate Decode, warm (ns)" 80 "<= 35" "$dup_ns"
+row "Time per duplicate Decode, warm (ns, CPU)" 80 "<= 35" "$dup_ns"
 row "Saturated rate vs bare recvfrom, one process" 0.60 ">= 0.95" "$one_process"
 row "Saturated rate vs bare recvfrom, separate CPUs" 0.70 ">= 0.90" "$separate"
 row "Heap allocations on the duplicate path" 0 0 "$(instr decode_dup 3)"
