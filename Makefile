@@ -8,15 +8,12 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# The tests whose threads meet: the report flusher, the HTTP client's
-# concurrent requests, the console's writer thread, and the program's own
-# threads (receive loop, flusher, signal watcher, console writer and, with
-# retry_failed, the outbox task; all but the console writer write the log)
-# in the end-to-end runs.
-# The shell's tests are left out: under ThreadSanitizer the receive loop
-# wakes when the signal watcher closes the socket and logs the read error
-# that the tests there rule out.
-TSAN_TESTS ?= ^(DecodeFlusher|ReportBuffer|HttpClientTest|ServiceTest|LogTest|ConsoleWriterTest|ConsoleE2ETest|ForwardingE2ETest|OutboxE2ETest|Robustness)
+# The tests whose threads meet: the report flusher and the buffer it shares
+# with the receive loop, the HTTP client's concurrent requests, the console's
+# writer thread, and the program's own threads (receive loop, flusher, signal
+# watcher, console writer and, with retry_failed, the outbox task) in the
+# shell's tests and the end-to-end runs.
+TSAN_TESTS ?= ^(ReportFlusher|ReportBuffer|DuplicateFilter|DialTable|ReceiveLoop|HttpClientTest|ServiceTest|LogTest|ConsoleWriterTest|ConsoleE2ETest|ShellE2ETest|UdpSocketTest|CommandLineTest|ConfigTest|ForwardingE2ETest|RadioProgramsE2ETest|SetupChecks|UplinkE2ETest|OutboxE2ETest|Robustness)
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 

@@ -10,6 +10,7 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "shell/receive_loop.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 
@@ -19,6 +20,13 @@ constexpr uint32_t kRecentStations = 64;
 // New stations are drawn from this many; the state starts afresh when they
 // run out, outside the timing.
 constexpr uint32_t kNewStations = 1 << 16;
+
+const MonoClock::time_point kNow = MonoClock::time_point() + std::chrono::hours(1);
+
+// The receive loop's work for one datagram, less the read.
+void feed(ReportState& st, const std::vector<uint8_t>& d) {
+  benchmark::DoNotOptimize(dispatchDatagram(st, d, kNow));
+}
 
 std::vector<std::vector<uint8_t>> decodes(uint32_t n) {
   std::vector<std::vector<uint8_t>> out;
@@ -30,17 +38,17 @@ std::vector<std::vector<uint8_t>> decodes(uint32_t n) {
 void BM_DecodeNewStation(benchmark::State& state) {
   const auto datagrams = decodes(kNewStations);
   auto st = std::make_unique<ReportState>();
-  feedDecodePacket(*st, statusFor());
+  feed(*st, statusFor());
   size_t i = 0;
   for (auto _ : state) {
     if (i == datagrams.size()) {
       state.PauseTiming();
       st = std::make_unique<ReportState>();
-      feedDecodePacket(*st, statusFor());
+      feed(*st, statusFor());
       i = 0;
       state.ResumeTiming();
     }
-    feedDecodePacket(*st, datagrams[i++]);
+    feed(*st, datagrams[i++]);
   }
 }
 BENCHMARK(BM_DecodeNewStation);
@@ -48,11 +56,11 @@ BENCHMARK(BM_DecodeNewStation);
 void BM_DecodeDuplicate(benchmark::State& state) {
   const auto datagrams = decodes(kRecentStations);
   ReportState st;
-  feedDecodePacket(st, statusFor());
-  for (const auto& d : datagrams) feedDecodePacket(st, d);
+  feed(st, statusFor());
+  for (const auto& d : datagrams) feed(st, d);
   size_t i = 0;
   for (auto _ : state) {
-    feedDecodePacket(st, datagrams[i]);
+    feed(st, datagrams[i]);
     i = (i + 1) % datagrams.size();
   }
 }

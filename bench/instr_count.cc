@@ -10,6 +10,8 @@
 // output: "PATH N ALLOCATIONS", the operator new calls made inside
 // bench_measure. Exit status 2 for an unknown path.
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "shell/receive_loop.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 
@@ -122,6 +125,8 @@ constexpr PathName kPaths[] = {
 
 // Stations that are heard again and again in the duplicate paths.
 constexpr uint32_t kRecentStations = 64;
+// A time within every station's window.
+const MonoClock::time_point kNow = MonoClock::time_point() + std::chrono::hours(1);
 
 void prepare(Path path, size_t n, Inputs& in) {
   switch (path) {
@@ -146,12 +151,12 @@ void prepare(Path path, size_t n, Inputs& in) {
         in.batch.push_back(*parseReport(decodeFor(i, i), kBenchDialHz));
       break;
   }
-  feedDecodePacket(in.st, statusFor());
+  (void)dispatchDatagram(in.st, statusFor(), kNow);
   if (path == Path::DecodeDup || path == Path::LoopDecodeDup || path == Path::BufferDup) {
     // Heard once already, so that every counted call is a duplicate.
     for (const auto& d : in.datagrams) {
       in.reports.push_back(*parseReport(d, kBenchDialHz));
-      feedDecodePacket(in.st, d);
+      (void)dispatchDatagram(in.st, d, kNow);
     }
   }
 }
@@ -182,12 +187,16 @@ extern "C" __attribute__((noinline)) void bench_measure(Path path, size_t n, Inp
     switch (path) {
       case Path::DecodeNew:
       case Path::DecodeDup:
-        feedDecodePacket(in.st, in.datagrams[i % m]);
+        if (auto q = dispatchDatagram(in.st, in.datagrams[i % m], kNow)) acc += q->Freq;
         break;
       case Path::LoopDecodeDup: {
-        std::span<const uint8_t> d = in.datagrams[i % m];
-        feedDecodePacket(in.st, d);
-        if (auto q = parseQSOLogged(d)) acc += q->Freq;
+        // What the receive loop adds: the clock, once per batch of 16.
+        if (i % 16 == 0) {
+          timespec ts;
+          clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+          acc += static_cast<uint64_t>(ts.tv_nsec);
+        }
+        if (auto q = dispatchDatagram(in.st, in.datagrams[i % m], kNow)) acc += q->Freq;
         break;
       }
       case Path::Peek:
@@ -197,7 +206,7 @@ extern "C" __attribute__((noinline)) void bench_measure(Path path, size_t n, Inp
         if (auto r = parseReport(in.datagrams[i % m], kBenchDialHz)) acc += r->Call.size();
         break;
       case Path::BufferDup:
-        bufferReport(in.st, in.reports[i % m]);
+        acc += bufferReport(in.st, in.reports[i % m], kNow);
         break;
       case Path::BareDecodeRef: {
         BareDecode b;

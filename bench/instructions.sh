@@ -30,9 +30,10 @@ total() {
   sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$tmp/out"
 }
 
-echo "Targets: decode_dup and decode_new <= 400 instructions, parse_qso <= 600;"
-echo "no allocation on decode_dup. bare_decode is the reference: the header and"
-echo "the Decode fields read into views by hand, nothing else."
+echo "Targets: decode_dup <= 450 instructions (500 with the dial per sender),"
+echo "decode_new <= 800, parse_qso <= 600; no allocation on decode_dup. decode_*"
+echo "are the receive loop's whole work per datagram but the read; bare_decode is"
+echo "the reference: the header and the Decode fields read into views by hand."
 printf '%-18s %14s %14s\n' path instr/call allocs/call
 for p in $paths; do
   # A 400-report body is a thousand times the work of one datagram.

@@ -2,9 +2,9 @@
 // simulated hours. Makes one HTTPS request with the service's HttpClient
 // first (so that libcurl and TLS hold what they hold in the service), then
 // feeds Decode datagrams of STATIONS distinct stations (default 10^6)
-// through feedDecodePacket with an injected clock: every 15 s cycle 250
-// new stations and 250 of the last ten minutes heard again; every 30 s the
-// flusher's work without the upload (prune the keys, take the batch, write
+// through the receive loop's dispatch on a simulated clock: every 15 s
+// cycle 250 new stations and 250 of the last ten minutes heard again;
+// every 30 s the flusher's work without the upload (take the batch, write
 // its JSON). Prints the resident set at checkpoints:
 //   stations=N simulated_h=H keys=K rss_kib=R hwm_kib=W
 //
@@ -18,13 +18,14 @@
 
 #include "bench_inputs.h"
 #include "bench_os.h"
+#include "shell/receive_loop.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
+#include "uplink/service.h"
 
 namespace {
 
 MonoClock::time_point simulatedNow = MonoClock::time_point() + std::chrono::hours(1);
-MonoClock::time_point readSimulatedNow() { return simulatedNow; }
 
 }  // namespace
 
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
   }
 
   ReportState st;
-  st.now = readSimulatedNow;
-  feedDecodePacket(st, statusFor());
+  auto feed = [&st](const std::vector<uint8_t>& d) { (void)dispatchDatagram(st, d, simulatedNow); };
+  feed(statusFor());
   ReportList batch;
   constexpr uint32_t kNewPerCycle = 250;
   constexpr uint32_t kRecentCycles = 40;  // ten minutes of 15 s cycles
@@ -62,28 +63,20 @@ int main(int argc, char** argv) {
   uint32_t nextCheckpoint = 10000;
   for (uint64_t cycle = 0; next < stations; ++cycle) {
     for (uint32_t k = 0; k < kNewPerCycle && next < stations; ++k, ++next) {
-      feedDecodePacket(st, decodeFor(next, next));
+      feed(decodeFor(next, next));
       // Someone heard in the last ten minutes, heard again.
       const uint32_t span = std::min(next + 1, kNewPerCycle * kRecentCycles);
       const uint32_t again = next - (next * 7919u) % span;
-      feedDecodePacket(st, decodeFor(again, again + 1));
+      feed(decodeFor(again, again + 1));
     }
     simulatedNow += std::chrono::seconds(15);
     if (cycle % 2 == 1) {
-      pruneReportKeys(st);
-      {
-        std::lock_guard lock(st.repMu);
-        batch.swap(st.repBuf);
-      }
+      takePendingReports(st, batch);
       std::string body = reportsJson(batch);
       batch.clear();
     }
     if (next >= nextCheckpoint || next == stations) {
-      size_t keys;
-      {
-        std::lock_guard lock(st.repMu);
-        keys = st.repLast.size();
-      }
+      const size_t keys = st.repLast.size();
       const double hours =
           std::chrono::duration<double, std::ratio<3600>>(simulatedNow - start).count();
       std::printf("stations=%u simulated_h=%.2f keys=%zu rss_kib=%ld hwm_kib=%ld\n", next, hours,

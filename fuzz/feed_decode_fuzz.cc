@@ -1,6 +1,6 @@
-// Arbitrary bytes as a run of datagrams through the reception-report path,
-// state included: the dial frequency that Status messages leave behind and
-// the five-minute repeat filter. The input is cut into datagrams before
+// Arbitrary bytes as a run of datagrams through the receive loop's dispatch,
+// state included: the dial frequency that Status messages leave behind, per
+// sender, and the five-minute repeat filter. The input is cut into datagrams before
 // every later occurrence of the magic, so a seed is simply datagrams one
 // after the other. No crash, no read outside a datagram, and the buffer
 // only ever holds sound reports, at most 400.
@@ -8,18 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "shell/receive_loop.h"
 #include "uplink/report_buffer.h"
 
 namespace {
 
-// The injected clock: each datagram comes 150 s after the one before, so
-// the third of a run falls exactly on the end of the repeat window.
+// Each datagram comes 150 s after the one before, so the third of a run
+// falls exactly on the end of the repeat window.
 MonoClock::time_point fakeNow;
-MonoClock::time_point now() { return fakeNow; }
 
 constexpr uint8_t kMagicBytes[] = {0xAD, 0xBC, 0xCB, 0xDA};
 
@@ -32,9 +33,11 @@ const uint8_t* nextStart(const uint8_t* from, const uint8_t* end) {
   return at ? static_cast<const uint8_t*>(at) : end;
 }
 
-void check(const ReportState& st) {
-  if (st.repBuf.size() > 400) __builtin_trap();
-  for (const Report& r : st.repBuf) {
+void check(ReportState& st) {
+  ReportList pending;
+  takePendingReports(st, pending);
+  if (pending.size() > 400) __builtin_trap();
+  for (const Report& r : pending) {
     if (!plausibleCall(r.Call) ||
         bandFromHz(static_cast<uint64_t>(r.FreqMHz * 1e6 + 0.5)) != r.Band ||
         (!r.Grid.empty() && !isGrid(r.Grid))) {
@@ -46,29 +49,24 @@ void check(const ReportState& st) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One state for every input, emptied first: building a fresh one costs
-  // more than the parse.
-  static ReportState st;
-  st.reportAll = true;
-  st.currentDialHz = 0;
-  st.repBuf.clear();
-  st.repLast.clear();
-  st.now = now;
+  auto st = std::make_unique<ReportState>();
   fakeNow = MonoClock::time_point{};
 
   const uint8_t* end = data + size;
   for (const uint8_t* at = data; at < end;) {
     const uint8_t* next = nextStart(at, end);
     std::span<const uint8_t> datagram(at, next);
-    feedDecodePacket(st, datagram);
+    std::optional<QSO> qso = dispatchDatagram(*st, datagram, fakeNow);
+    if (qso.has_value() != parseQSOLogged(datagram).has_value()) __builtin_trap();
     if (peekType(datagram) == 1) {
+      decoder d(datagram);
+      std::optional<Header> h = readHeader(d);
       std::optional<uint64_t> dial = parseStatus(datagram);
-      if (dial && st.currentDialHz.load() != *dial) __builtin_trap();
+      if (dial && st->currentDialHz.dialFor(h->Id) != *dial) __builtin_trap();
     }
     fakeNow += std::chrono::seconds(150);
-    pruneReportKeys(st);
     at = next;
   }
-  check(st);
+  check(*st);
   return 0;
 }

@@ -68,7 +68,7 @@ Lines filesIn(const std::string& dir) {
 // One copy of the test build in its own directory, restartable.
 class Copy {
  public:
-  Copy() : app_(TRAMELLO_QUICK_BIN) {}
+  Copy() : app_(TRAMELLO_OUTBOX_QUICK_BIN) {}
 
   // Writes config.json with `extra` members and starts the copy; false when
   // its listening line does not come.

@@ -57,6 +57,8 @@ constexpr const char* kUsage =
     "  --port P        porta UDP (predefinita 2237)\n"
     "  --interface I   interfaccia da cui esce un datagramma per un gruppo multicast\n"
     "                  (per esempio lo); senza, la sceglie la tabella di instradamento\n"
+    "  --id ID         l'id del programma radio nell'intestazione di ogni datagramma\n"
+    "                  (predefinito tramello_send): due id fanno due programmi\n"
     "  -h, --help      questo aiuto\n";
 
 struct Args {
@@ -73,8 +75,9 @@ struct UsageError {
   std::string message;
 };
 
-const std::set<std::string> kValueOptions = {"--host",    "--port", "--interface", "--mode",
-                                             "--comment", "--name", "--time",      "--pace-ms"};
+const std::set<std::string> kValueOptions = {"--host", "--port", "--interface",
+                                             "--id",   "--mode", "--comment",
+                                             "--name", "--time", "--pace-ms"};
 const std::set<std::string> kFlagOptions = {"--low-confidence", "--off-air"};
 
 // Options may come anywhere; a word starting with "--" is an option, so a
@@ -243,9 +246,9 @@ const std::vector<std::vector<SessionDecode>> kSessionCycles = {
      {-7, 1210, "W9XYZ DL1ABC RR73"}},
 };
 
-bool runSession(Sender& s, std::chrono::milliseconds pace) {
+bool runSession(Sender& s, std::chrono::milliseconds pace, const std::string& id) {
   const uint64_t dialHz = 14074000;
-  if (!s.send(statusDatagram({.DialHz = dialHz}), describeStatus(dialHz))) return false;
+  if (!s.send(statusDatagram({.DialHz = dialHz, .Id = id}), describeStatus(dialHz))) return false;
   auto start = std::chrono::system_clock::now();
   for (const auto& cycle : kSessionCycles) {
     std::this_thread::sleep_for(pace);
@@ -258,6 +261,7 @@ bool runSession(Sender& s, std::chrono::milliseconds pace) {
       f.Message = d.message;
       f.LowConfidence = d.lowConfidence ? 1 : 0;
       f.OffAir = 0;
+      f.Id = id;
       if (!s.send(decodeDatagram(f), describeDecode(f))) return false;
     }
   }
@@ -270,10 +274,12 @@ bool runSession(Sender& s, std::chrono::milliseconds pace) {
   q.Rest = true;
   q.MyCall = "IZ2XYZ";
   q.MyGrid = "JN45";
+  q.Id = id;
   return s.send(qsoLoggedDatagram(q), describeQSO(q));
 }
 
-// The options each command accepts besides --host, --port and --interface.
+// The options each command accepts besides --host, --port, --interface
+// and --id.
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"status", {}},
     {"decode", {"--mode", "--low-confidence", "--off-air"}},
@@ -307,7 +313,7 @@ int main(int argc, char** argv) {
                       " argomenti, ricevuti " + std::to_string(pos.size()));
   }
   for (const auto& [name, value] : args.values) {
-    if (name != "--host" && name != "--port" && name != "--interface" &&
+    if (name != "--host" && name != "--port" && name != "--interface" && name != "--id" &&
         !allowed->second.count(name)) {
       return usageError("l'opzione " + name + " non vale per il comando " + cmd);
     }
@@ -319,6 +325,7 @@ int main(int argc, char** argv) {
   }
   if (args.values.count("--host")) args.host = args.values["--host"];
   if (args.values.count("--interface")) args.interface = args.values["--interface"];
+  const std::string id = args.values.count("--id") ? args.values["--id"] : "tramello_send";
   if (args.values.count("--port")) {
     auto p = number<uint16_t>(args.values["--port"]);
     if (!p || *p == 0) return usageError("porta non valida: " + args.values["--port"]);
@@ -331,13 +338,14 @@ int main(int argc, char** argv) {
   if (cmd == "status") {
     auto hz = number<uint64_t>(pos[0]);
     if (!hz) return usageError("frequenza non valida: " + pos[0]);
-    datagrams.emplace_back(statusDatagram({.DialHz = *hz}), describeStatus(*hz));
+    datagrams.emplace_back(statusDatagram({.DialHz = *hz, .Id = id}), describeStatus(*hz));
   } else if (cmd == "decode") {
     auto snr = number<int32_t>(pos[0]);
     if (!snr) return usageError("SNR non valido: " + pos[0]);
     auto delta = number<uint32_t>(pos[1]);
     if (!delta) return usageError("scostamento non valido: " + pos[1]);
     DecodeFields f;
+    f.Id = id;
     f.TimeMs = cycleStartMs();
     f.Snr = *snr;
     f.DeltaHz = *delta;
@@ -357,6 +365,7 @@ int main(int argc, char** argv) {
       start = *t;
     }
     QSOLoggedFields f;
+    f.Id = id;
     f.TimeOn = wireDateTimeAt(start);
     f.TimeOff = wireDateTimeAt(std::max(start, now));
     f.DxCall = pos[0];
@@ -380,7 +389,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tramello_send: %s\n", err.c_str());
     return 1;
   }
-  if (cmd == "session") return runSession(s, pace) ? 0 : 1;
+  if (cmd == "session") return runSession(s, pace, id) ? 0 : 1;
   for (const auto& [bytes, what] : datagrams) {
     if (!s.send(bytes, what)) return 1;
   }

@@ -58,8 +58,8 @@ WireWriter& WireWriter::optText(const std::optional<std::string>& s) {
 }
 
 WireWriter& WireWriter::dateTime(const WireDateTime& t) {
-  i64(t.JulianDay).u32(t.Ms).u8(t.Spec);
-  if (t.Spec == 2) i32(t.OffsetS);
+  i64(t.JulianDay).u32(t.Ms).u8(t.TimeKind);
+  if (t.TimeKind == 2) i32(t.OffsetS);
   return *this;
 }
 
@@ -69,7 +69,7 @@ WireWriter& WireWriter::header(uint32_t type, std::string_view id, uint32_t sche
 
 std::vector<uint8_t> statusDatagram(const StatusFields& f) {
   WireWriter w;
-  w.header(1).u64(f.DialHz);
+  w.header(1, f.Id).u64(f.DialHz);
   if (f.Rest) {
     w.text(f.Mode).text("").text("").text(f.Mode);  // mode, DX call, report, Tx mode
     w.u8(0).u8(0).u8(1);                            // Tx enabled, transmitting, decoding
@@ -84,7 +84,7 @@ std::vector<uint8_t> statusDatagram(const StatusFields& f) {
 
 std::vector<uint8_t> decodeDatagram(const DecodeFields& f) {
   WireWriter w;
-  w.header(2).u8(f.New).u32(f.TimeMs).i32(f.Snr).f64(f.DeltaTime).u32(f.DeltaHz);
+  w.header(2, f.Id).u8(f.New).u32(f.TimeMs).i32(f.Snr).f64(f.DeltaTime).u32(f.DeltaHz);
   w.text(f.Mode).optText(f.Message);
   if (f.LowConfidence || f.OffAir) w.u8(f.LowConfidence.value_or(0));
   if (f.OffAir) w.u8(*f.OffAir);
@@ -93,7 +93,7 @@ std::vector<uint8_t> decodeDatagram(const DecodeFields& f) {
 
 std::vector<uint8_t> qsoLoggedDatagram(const QSOLoggedFields& f) {
   WireWriter w;
-  w.header(5).dateTime(f.TimeOff).optText(f.DxCall).optText(f.DxGrid).u64(f.TxHz);
+  w.header(5, f.Id).dateTime(f.TimeOff).optText(f.DxCall).optText(f.DxGrid).u64(f.TxHz);
   w.optText(f.Mode).optText(f.RstSent).optText(f.RstRcvd).optText(f.TxPower);
   w.optText(f.Comments).optText(f.Name).dateTime(f.TimeOn);
   if (f.Rest) {

@@ -17,19 +17,18 @@
 inline constexpr uint32_t kWireMagic = 0xADBCCBDA;
 inline constexpr uint32_t kWireSchema = 3;
 
-// A date-time as sent: Julian day, milliseconds since midnight, time
-// specification (1 UTC, 2 offset from UTC, ...); the offset is written only
-// for specification 2.
+// A date-time as sent: Julian day, milliseconds since midnight, time kind
+// (1 UTC, 2 offset from UTC, ...); the offset is written only for kind 2.
 struct WireDateTime {
   int64_t JulianDay = 0;
   uint32_t Ms = 0;
-  uint8_t Spec = 1;
+  uint8_t TimeKind = 1;
   int32_t OffsetS = 0;
 };
 
 // The Julian day number of a Gregorian date.
 int64_t julianDay(int year, unsigned month, unsigned day);
-// The date-time of a UTC instant, specification 1, to the millisecond.
+// The date-time of a UTC instant, time kind 1, to the millisecond.
 WireDateTime wireDateTimeAt(std::chrono::system_clock::time_point t);
 
 struct WireWriter {
@@ -58,6 +57,7 @@ struct StatusFields {
   // (mode, calls, reports, offsets, flags, ...).
   bool Rest = true;
   std::string Mode = "FT8";
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> statusDatagram(const StatusFields& f);
 
@@ -74,6 +74,7 @@ struct DecodeFields {
   std::optional<std::string> Message = "CQ K1ABC FN42";
   std::optional<uint8_t> LowConfidence;
   std::optional<uint8_t> OffAir;
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> decodeDatagram(const DecodeFields& f);
 
@@ -95,5 +96,6 @@ struct QSOLoggedFields {
   // propagation mode, written after the time on when Rest is set.
   bool Rest = false;
   std::string MyCall, MyGrid;
+  std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> qsoLoggedDatagram(const QSOLoggedFields& f);

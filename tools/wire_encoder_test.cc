@@ -24,10 +24,10 @@ TEST(WireEncoder, Bytes) {
       {"texts",
        WireWriter().text("").nullText().optText(std::nullopt).text("\xc3\xa8"),
        {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0xC3, 0xA8}},
-      {"date-time spec 1",
+      {"date-time, time kind 1",
        WireWriter().dateTime({2460000, 43200500, 1, 3600}),
        {0, 0, 0, 0, 0, 0x25, 0x89, 0x60, 0x02, 0x93, 0x2F, 0xF4, 1}},
-      {"date-time spec 2",
+      {"date-time, time kind 2",
        WireWriter().dateTime({2460000, 43200500, 2, -3600}),
        {0, 0, 0, 0, 0, 0x25, 0x89, 0x60, 0x02, 0x93, 0x2F, 0xF4, 2, 0xFF, 0xFF, 0xF1, 0xF0}},
   };
@@ -42,7 +42,7 @@ TEST(WireEncoder, Dates) {
                                   std::chrono::milliseconds{43200500});
   EXPECT_EQ(t.JulianDay, 2460000);
   EXPECT_EQ(t.Ms, 43200500u);
-  EXPECT_EQ(t.Spec, 1);
+  EXPECT_EQ(t.TimeKind, 1);
 }
 
 TEST(WireEncoder, Flags) {

@@ -1,6 +1,10 @@
 #include "base/result.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 std::string vformat(const char* fmt, va_list ap) {
   va_list copy;
@@ -29,4 +33,12 @@ Error errorf(const char* fmt, ...) {
   Error e(vformat(fmt, ap));
   va_end(ap);
   return e;
+}
+
+void resultMisuse(const char* what) {
+  // write(2) rather than stdio: nothing buffered, nothing allocated.
+  ssize_t ignored = write(2, what, std::strlen(what));
+  ignored = write(2, "\n", 1);
+  (void)ignored;
+  std::abort();
 }

@@ -23,6 +23,11 @@ class Error {
 // Formats an Error printf-style.
 Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Reports a Result read on the wrong side (the value of an error, or the
+// error of a value), a fault of the program and never of its input: writes
+// `what` to standard error and aborts, in every build.
+[[noreturn]] void resultMisuse(const char* what);
+
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list ap);
@@ -35,13 +40,25 @@ class [[nodiscard]] Result {
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
+  T& operator*() { return *value(); }
+  const T& operator*() const { return *value(); }
+  T* operator->() { return value(); }
+  const T* operator->() const { return value(); }
+  const Error& error() const {
+    if (has_value()) resultMisuse("Result: error() di un valore");
+    return *std::get_if<1>(&v_);
+  }
 
  private:
+  T* value() {
+    if (!has_value()) resultMisuse("Result: valore di un errore");
+    return std::get_if<0>(&v_);
+  }
+  const T* value() const {
+    if (!has_value()) resultMisuse("Result: valore di un errore");
+    return std::get_if<0>(&v_);
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -53,7 +70,10 @@ class [[nodiscard]] Result<void> {
 
   bool has_value() const { return !error_; }
   explicit operator bool() const { return has_value(); }
-  const Error& error() const { return *error_; }
+  const Error& error() const {
+    if (!error_) resultMisuse("Result: error() di un successo");
+    return *error_;
+  }
 
  private:
   std::optional<Error> error_;

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kQSOLoggedType = 5;
-
 // The string_view overloads of std::string go through a template that
 // costs more than the copy itself; the pointer-and-length form does not.
 void copyText(std::string& to, std::string_view from) { to.assign(from.data(), from.size()); }
@@ -46,15 +44,16 @@ std::string isoUtc(UtcTime t) {
 }  // namespace
 
 std::optional<QSO> parseQSOLogged(std::span<const uint8_t> datagram) {
+  decoder d(datagram);
+  auto h = readHeader(d);
+  if (!h || h->Type != MessageType::QSOLogged) return std::nullopt;
+  return parseQSOLogged(d);
+}
+
+std::optional<QSO> parseQSOLogged(decoder& d) {
   // Every path returns `out`, so the QSO is built in place and its strings
   // are never moved.
   std::optional<QSO> out;
-  // The receive loop offers every datagram, nearly all of them decodes:
-  // those are turned away on the type alone, before a decoder is set up.
-  if (peekType(datagram) != kQSOLoggedType) return out;
-  decoder d(datagram);
-  if (!readHeader(d, kQSOLoggedType)) return out;
-
   QSO& q = out.emplace();
   std::optional<UtcTime> timeOff = d.dateTime();
   copyText(q.Call, d.strView());

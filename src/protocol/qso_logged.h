@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "protocol/reader.h"
+
 struct QSO {
   std::string Call;   // DX call, never empty
   std::string Grid;   // DX grid as sent, may be empty
@@ -18,8 +20,12 @@ struct QSO {
   std::string Comment;
 };
 
-// The contact in a QSO Logged datagram, or nullopt for any other datagram:
-// wrong magic or type, cut short before the end of the time-on field, or an
-// empty DX call. The start time falls back to the time off and then to the
-// current time. Never logs; safe on any thread.
+// The contact in a QSO Logged message, read from a decoder left after the
+// header by readHeader; nullopt when it is cut short before the end of the
+// time-on field or has an empty DX call. The start time falls back to the
+// time off and then to the current time. Never logs; safe on any thread.
+std::optional<QSO> parseQSOLogged(decoder& d);
+
+// The same for a whole datagram, header included, for tools and tests;
+// nullopt for any other datagram.
 std::optional<QSO> parseQSOLogged(std::span<const uint8_t> datagram);

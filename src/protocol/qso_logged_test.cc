@@ -125,16 +125,17 @@ TEST(QSOLogged, EveryTruncatedPrefix) {
   // Nothing until the time on is complete; from there on trailing fields
   // of later schema versions, whole or cut, change nothing.
   const size_t end = qsoLoggedDatagram(contact()).size();
-  for (uint8_t spec : {1, 2}) {
+  for (uint8_t timeKind : {1, 2}) {
     QSOLoggedFields f = contact();
-    f.TimeOn.Spec = spec;
+    f.TimeOn.TimeKind = timeKind;
     f.Rest = true;
     f.MyCall = "IZ2XYZ";
-    const size_t endOfTimeOn = end + (spec == 2 ? 4 : 0);
+    const size_t endOfTimeOn = end + (timeKind == 2 ? 4 : 0);
     std::vector<uint8_t> full = qsoLoggedDatagram(f);
     for (size_t n = 0; n <= full.size(); ++n) {
       std::optional<QSO> q = parseQSOLogged(std::span(full).first(n));
-      ASSERT_EQ(q.has_value(), n >= endOfTimeOn) << "spec " << int{spec} << ", " << n << " bytes";
+      ASSERT_EQ(q.has_value(), n >= endOfTimeOn)
+          << "time kind " << int{timeKind} << ", " << n << " bytes";
       if (q) {
         EXPECT_EQ(q->Datetime, "2023-02-24T12:00:00Z");
       }

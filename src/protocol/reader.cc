@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr const char* kTooShort = "pacchetto troppo corto";
-
 // Julian days of 0001-01-01 and 9999-12-31 in the Gregorian calendar. Outside
 // them a date is not a time a radio program means: the null date of the
 // sender's date library arrives as the smallest int64_t.
@@ -27,17 +25,11 @@ int64_t wrapMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-void decoder::markShort() {
-  // The text never changes, so a mark already set is left as it is rather
-  // than built again on every later read.
-  if (!err) err.emplace(kTooShort);
-}
-
 std::optional<UtcTime> decoder::dateTime() {
   int64_t jd = i64();
   uint32_t ms = u32();
-  uint8_t spec = u8();
-  if (spec == 2) i32();  // the offset from UTC is not applied
+  uint8_t timeKind = u8();
+  if (timeKind == 2) i32();  // the offset from UTC is not applied
   if (err || jd < kFirstJulianDay || jd > kLastJulianDay) return std::nullopt;
   // Julian days and the system clock's days are both counts of days of the
   // Gregorian calendar, so within the range above one is the other shifted;
@@ -68,21 +60,22 @@ YMD julianToYMD(int64_t jdn) {
 }
 
 uint32_t peekType(std::span<const uint8_t> datagram) {
-  // Runs for every datagram, so it reads the two words itself instead of
-  // setting up a decoder with its error text.
-  auto word = [&](size_t at) {
-    const uint8_t* p = datagram.data() + at;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  };
+  auto word = [&](size_t at) { return readBE32(datagram.data() + at); };
   if (datagram.size() < 4 || word(0) != kMagic) return 0xFFFFFFFF;
   if (datagram.size() < 12) return 0;  // cut short in the schema or the type
   return word(8);
 }
 
-bool readHeader(decoder& d, uint32_t type) {
-  if (d.u32() != kMagic) return false;
-  d.u32();  // any schema is accepted
-  if (d.u32() != type) return false;
-  d.strView();  // the sender's id
-  return !d.err;
+std::optional<Header> readHeader(decoder& d) {
+  // Magic, schema (any is accepted) and type at once: the header is read
+  // for every datagram.
+  if (!d.need(12)) return std::nullopt;
+  const uint8_t* p = d.b.data() + d.pos;
+  d.pos += 12;
+  if (readBE32(p) != kMagic) return std::nullopt;
+  Header h;
+  h.Type = static_cast<MessageType>(readBE32(p + 8));
+  h.Id = d.strView();
+  if (d.err) return std::nullopt;
+  return h;
 }

@@ -12,9 +12,9 @@
 //                            they are; n = 0 and n = 0xFFFFFFFF (null) both
 //                            read as empty and nothing follows
 //   date-time                i64 Julian day, u32 milliseconds since
-//                            midnight, u8 time specification; with
-//                            specification 2 an i32 offset in seconds
-//                            follows (read, never applied)
+//                            midnight, u8 time kind (1 UTC, 2 offset from
+//                            UTC, ...); with kind 2 an i32 offset in
+//                            seconds follows (read, never applied)
 //
 // Senders add fields at the end in later schema versions, so bytes after
 // the last field a parser wants are ignored.
@@ -28,17 +28,22 @@
 
 inline constexpr uint32_t kMagic = 0xADBCCBDA;
 
+// The big-endian integers at p, which must hold the bytes.
+inline uint32_t readBE32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 // A UTC time to the second; "no time" is std::nullopt.
 using UtcTime = std::chrono::sys_seconds;
 
 // Reads fields from one datagram without copying it. The bytes are borrowed
 // and must outlive the decoder. The first read that runs past the end sets
-// `err`; from then on every read returns zero or empty, so a parser reads
-// all its fields and tests `err` once.
+// `err`, the short-read mark; from then on every read returns zero or
+// empty, so a parser reads all its fields and tests `err` once.
 struct decoder {
   std::span<const uint8_t> b;
   size_t pos = 0;
-  std::optional<std::string> err;  // "pacchetto troppo corto" once set
+  bool err = false;  // a read ran past the end
 
   explicit decoder(std::span<const uint8_t> bytes) : b(bytes) {}
 
@@ -50,7 +55,7 @@ struct decoder {
   bool need(size_t n) {
     if (!err && n <= left()) [[likely]]
       return true;
-    markShort();
+    err = true;
     return false;
   }
   uint8_t u8() { return need(1) ? b[pos++] : 0; }
@@ -58,7 +63,7 @@ struct decoder {
     if (!need(4)) return 0;
     const uint8_t* p = b.data() + pos;
     pos += 4;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    return readBE32(p);
   }
   int32_t i32() { return static_cast<int32_t>(u32()); }
   uint64_t u64() {
@@ -84,22 +89,32 @@ struct decoder {
   std::string str() { return std::string(strView()); }
   // The date-time as UTC, or nullopt for Julian day 0, for a date outside
   // the years 1 to 9999 (before or after the milliseconds are added), or
-  // when the error mark is set. The offset of specification 2 is not
+  // when the error mark is set. The offset of time kind 2 is not
   // applied.
   std::optional<UtcTime> dateTime();
 
   // Bytes not read yet; lets a parser take a trailing field that older
   // senders leave out as absent rather than as a short datagram.
   size_t left() const { return b.size() - pos; }
-
- private:
-  void markShort();
 };
 
-// Reads the header of d's datagram. True when the magic is right, the
-// message type is `type` and the header is complete; the schema number and
-// the sender's id are skipped.
-bool readHeader(decoder& d, uint32_t type);
+// The message types this system reads. A header may carry any other value,
+// which names a message that nothing here handles.
+enum class MessageType : uint32_t {
+  Status = 1,
+  Decode = 2,
+  QSOLogged = 5,
+};
+
+struct Header {
+  MessageType Type;     // any value the sender wrote, known or not
+  std::string_view Id;  // the sender's id, borrowed from the datagram
+};
+
+// Reads the header at the start of d's datagram and leaves d at the
+// message's first field. nullopt when the magic is wrong or the header is
+// cut short; the schema number is not looked at.
+std::optional<Header> readHeader(decoder& d);
 
 struct YMD {
   int64_t year, month, day;
@@ -110,6 +125,7 @@ struct YMD {
 // calendar come out as nonsense, never as undefined behaviour.
 YMD julianToYMD(int64_t jdn);
 
-// The message type of a datagram: 0xFFFFFFFF when the magic is wrong or
-// missing, 0 when the datagram ends before the type.
+// The message type of a whole datagram, for tools and tests that hold one:
+// 0xFFFFFFFF when the magic is wrong or missing, 0 when the datagram ends
+// before the type. The receive loop reads the header once with readHeader.
 uint32_t peekType(std::span<const uint8_t> datagram);

@@ -52,7 +52,7 @@ TEST(Reader, Integers) {
     uint64_t got = width == 1 ? s.u8() : width == 4 ? s.u32() : s.u64();
     EXPECT_EQ(got, 0u) << width;
     EXPECT_EQ(s.pos, 0u) << width;
-    EXPECT_EQ(s.err, "pacchetto troppo corto") << width;
+    EXPECT_TRUE(s.err) << width;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(Reader, Texts) {
     decoder d(c.in);
     EXPECT_EQ(d.str(), c.want) << testing::PrintToString(c.in);
     EXPECT_EQ(d.pos, c.wantPos) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.err.has_value(), c.wantErr) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.err, c.wantErr) << testing::PrintToString(c.in);
   }
 
   // The text outlives the datagram's buffer, which the receive loop reuses.
@@ -92,7 +92,7 @@ TEST(Reader, Texts) {
   EXPECT_EQ(m.u8(), 0);
   EXPECT_EQ(m.u32(), 0u);
   EXPECT_EQ(m.pos, 4u);
-  EXPECT_EQ(m.err, "pacchetto troppo corto");
+  EXPECT_TRUE(m.err);
 }
 
 TEST(Reader, DateTimes) {
@@ -131,7 +131,7 @@ TEST(Reader, DateTimes) {
     EXPECT_EQ(d.u8(), 0x77) << c.in.JulianDay;
   }
 
-  // Cut anywhere, including inside the offset of specification 2: no time.
+  // Cut anywhere, including inside the offset of time kind 2: no time.
   WireWriter w;
   w.dateTime({jd, 43200500, 2, 3600});
   for (size_t n = 0; n < w.bytes.size(); ++n) {
@@ -174,24 +174,33 @@ TEST(Reader, Header) {
   WireWriter w;
   w.header(5, "radio").u8(1);
   decoder d(w.bytes);
-  EXPECT_TRUE(readHeader(d, 5));
-  EXPECT_EQ(d.u8(), 1);
+  auto h = readHeader(d);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Type, MessageType::QSOLogged);
+  EXPECT_EQ(h->Id, "radio");
+  EXPECT_EQ(d.u8(), 1);  // left at the message's first field
 
-  decoder wrongType(w.bytes);
-  EXPECT_FALSE(readHeader(wrongType, 2));
+  // A type nothing here handles is still a header.
+  WireWriter other;
+  other.header(12, "");
+  decoder unknown(other.bytes);
+  h = readHeader(unknown);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(static_cast<uint32_t>(h->Type), 12u);
+  EXPECT_EQ(h->Id, "");
 
   w.bytes[0] = 0xAE;
   decoder wrongMagic(w.bytes);
-  EXPECT_FALSE(readHeader(wrongMagic, 5));
+  EXPECT_FALSE(readHeader(wrongMagic));
 
   WireWriter schema;
   schema.header(5, "x", 0xFFFFFFFF);  // any schema number is accepted
   decoder anySchema(schema.bytes);
-  EXPECT_TRUE(readHeader(anySchema, 5));
+  EXPECT_TRUE(readHeader(anySchema));
 
   for (size_t n = 0; n < schema.bytes.size(); ++n) {
     decoder cut{std::span(schema.bytes).first(n)};
-    EXPECT_FALSE(readHeader(cut, 5)) << n;
+    EXPECT_FALSE(readHeader(cut)) << n;
   }
 }
 

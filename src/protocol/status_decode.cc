@@ -1,29 +1,42 @@
 #include "protocol/status_decode.h"
 
 #include <array>
+#include <iterator>
 
 #include "protocol/reader.h"
 
-// parseReportView runs for every decoded transmission, dozens every 15 s: it
+// parseDecode and reportFromDecode run for every decoded transmission, dozens every 15 s: it
 // works on views into the datagram and allocates nothing; the Report's
 // strings, made only for a report that is kept, are short enough to stay
 // inside the strings themselves.
 
 namespace {
 
-constexpr uint32_t kStatusType = 1;
-constexpr uint32_t kDecodeType = 2;
-
+// The edges in whole hertz: a frequency in hertz divided by 10^6 compares
+// with the edge in megahertz exactly as the hertz compare with these,
+// since each edge's double is the nearest to its decimal and no whole
+// number of hertz lies between the two.
 struct BandRange {
-  double lowMHz, highMHz;
+  uint64_t lowHz, highHz;
   std::string_view name;
 };
 
 constexpr BandRange kBandPlan[] = {
-    {1.8, 2, "160m"},     {3.5, 4, "80m"},    {5.3, 5.5, "60m"}, {7, 7.3, "40m"},
-    {10.1, 10.15, "30m"}, {14, 14.35, "20m"}, {18, 18.2, "17m"}, {21, 21.45, "15m"},
-    {24.8, 25, "12m"},    {28, 29.8, "10m"},  {50, 54, "6m"},    {144, 148, "2m"},
+    {1800000, 2000000, "160m"},  {3500000, 4000000, "80m"},   {5300000, 5500000, "60m"},
+    {7000000, 7300000, "40m"},   {10100000, 10150000, "30m"}, {14000000, 14350000, "20m"},
+    {18000000, 18200000, "17m"}, {21000000, 21450000, "15m"}, {24800000, 25000000, "12m"},
+    {28000000, 29800000, "10m"}, {50000000, 54000000, "6m"},  {144000000, 148000000, "2m"},
 };
+static_assert(std::size(kBandPlan) == kBandCount);
+
+// The band's place in the plan, or -1. The bands are in rising order.
+int bandAt(uint64_t hz) {
+  for (int i = 0; i < kBandCount; ++i) {
+    if (hz < kBandPlan[i].lowHz) return -1;
+    if (hz < kBandPlan[i].highHz) return i;
+  }
+  return -1;
+}
 
 // Length of the non-ASCII white-space character that starts at s[i], or 0:
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
@@ -118,33 +131,42 @@ void copyReport(const ReportView& v, Report& r) {
 
 }  // namespace
 
-std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
-  decoder d(datagram);
-  if (!readHeader(d, kStatusType)) return std::nullopt;
+std::optional<uint64_t> parseStatus(decoder& d) {
   uint64_t dialHz = d.u64();
   if (d.err) return std::nullopt;
   return dialHz;
 }
 
-std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
-  decoder d(datagram);
-  if (!readHeader(d, kDecodeType)) return std::nullopt;
-  d.u8();   // new decode
-  d.u32();  // time of the transmission
-  int32_t snr = d.i32();
-  d.u64();  // delta time, a double
-  uint32_t deltaHz = d.u32();
+std::optional<DecodeMessage> parseDecode(decoder& d) {
+  // The fixed fields at once: new decode (u8), time of the transmission
+  // (u32), SNR (i32), delta time (a double), delta frequency (u32).
+  if (!d.need(21)) return std::nullopt;
+  const uint8_t* p = d.b.data() + d.pos;
+  d.pos += 21;
+  DecodeMessage m;
+  m.SNR = static_cast<int32_t>(readBE32(p + 5));
+  m.DeltaHz = readBE32(p + 17);
   d.strView();  // mode
-  std::string_view text = d.strView();
-  if (d.err || text.empty()) return std::nullopt;
+  m.Text = d.strView();
+  if (d.err || m.Text.empty()) return std::nullopt;
 
   // The low-confidence and off-air flags came with a later schema; a sender
   // that leaves them out means them clear. A decode flagged either way may
   // be false or was never on the air, so it is no reception report.
   if (d.left() >= 1 && d.u8() != 0) return std::nullopt;
   if (d.left() >= 1 && d.u8() != 0) return std::nullopt;
+  return m;
+}
 
-  Words words = firstWords(text);
+std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
+  decoder d(datagram);
+  auto h = readHeader(d);
+  if (!h || h->Type != MessageType::Status) return std::nullopt;
+  return parseStatus(d);
+}
+
+std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dialHz) {
+  Words words = firstWords(m.Text);
   if (words.n < 2) return std::nullopt;
   std::string_view call, grid;
   bool cq = words.w[0] == "CQ";
@@ -161,12 +183,22 @@ std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uin
     if (words.n > 2 && words.w[2] != "RR73" && isGrid(words.w[2])) grid = words.w[2];
   }
 
-  uint64_t hz = dialHz + deltaHz;
-  std::string_view band = bandFromHz(hz);
+  uint64_t hz = dialHz + m.DeltaHz;
+  const int band = bandAt(hz);
   // Between two stations the call has passed the test already.
-  if (band.empty() || (cq && !plausibleCall(call))) return std::nullopt;
+  if (band < 0 || (cq && !plausibleCall(call))) return std::nullopt;
 
-  return ReportView{call, grid, band, static_cast<double>(hz) / 1e6, snr, cq};
+  const double mhz = static_cast<double>(hz) / 1e6;
+  return ReportView{call, grid, kBandPlan[band].name, mhz, m.SNR, cq, static_cast<int8_t>(band)};
+}
+
+std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
+  decoder d(datagram);
+  auto h = readHeader(d);
+  if (!h || h->Type != MessageType::Decode) return std::nullopt;
+  auto m = parseDecode(d);
+  if (!m) return std::nullopt;
+  return reportFromDecode(*m, dialHz);
 }
 
 std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
@@ -184,11 +216,17 @@ Report toReport(const ReportView& v) {
 }
 
 std::string_view bandFromHz(uint64_t hz) {
-  double mhz = static_cast<double>(hz) / 1e6;
-  for (const BandRange& b : kBandPlan) {
-    if (mhz >= b.lowMHz && mhz < b.highMHz) return b.name;
+  const int i = bandAt(hz);
+  return i < 0 ? std::string_view() : kBandPlan[i].name;
+}
+
+int bandIndex(std::string_view band) {
+  // The receive path knows the place already (ReportView::BandIndex); this
+  // serves reports built elsewhere.
+  for (int i = 0; i < kBandCount; ++i) {
+    if (kBandPlan[i].name == band) return i;
   }
-  return {};
+  return -1;
 }
 
 bool isQualifier(std::string_view word) {

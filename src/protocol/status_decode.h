@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "protocol/reader.h"
 
 struct Report {
   std::string Call;
@@ -18,9 +21,32 @@ struct Report {
   bool CQ = false;
 };
 
-// The dial frequency in Hz of a Status datagram (0 included), or nullopt for
-// another message type, a wrong magic or a datagram cut short before the end
-// of the dial frequency. Safe on any thread.
+// Reports in the order they were accepted, oldest first.
+using ReportList = std::vector<Report>;
+
+// The fields of a Decode message that a report is made from. Text views
+// the datagram's bytes and is valid only while they are.
+struct DecodeMessage {
+  int32_t SNR = 0;
+  uint32_t DeltaHz = 0;   // audio offset from the dial
+  std::string_view Text;  // never empty
+};
+
+// The parsers below read a message's fields from a decoder left after the
+// header by readHeader, whose type said which message follows.
+
+// The dial frequency in Hz of a Status message (0 included), or nullopt
+// when the message is cut short before the end of it.
+std::optional<uint64_t> parseStatus(decoder& d);
+
+// The Decode message's fields, or nullopt when it is cut short, its text is
+// empty, or the radio program marked the decode as low confidence or off
+// air.
+std::optional<DecodeMessage> parseDecode(decoder& d);
+
+// The same for a whole datagram, header included, for tools and tests: the
+// dial frequency of a Status datagram, or nullopt for any other datagram.
+// Safe on any thread.
 std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram);
 
 // The report for a Decode datagram heard with the dial at dialHz, or nullopt
@@ -37,11 +63,16 @@ struct ReportView {
   double FreqMHz = 0;
   int32_t SNR = 0;
   bool CQ = false;
+  int8_t BandIndex = -1;  // Band's place in the plan (bandIndex), -1 if not known
 };
 
-// What parseReport yields, as views, for a caller that may drop the report
-// without copying anything (most decodes repeat a station already
-// reported). Same rules and results as parseReport. Safe on any thread.
+// The report of a Decode message heard with the dial at dialHz, as views,
+// for a caller that may drop it without copying anything (most decodes
+// repeat a station already reported); nullopt when the text names no
+// plausible station or the frequency is on no band. Safe on any thread.
+std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dialHz);
+
+// parseReport as views: header, parseDecode and reportFromDecode.
 std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz);
 
 // The Report that owns copies of v's texts.
@@ -50,6 +81,11 @@ Report toReport(const ReportView& v);
 // The band name for a frequency, or "" outside the band plan. The view is
 // of static storage.
 std::string_view bandFromHz(uint64_t hz);
+
+// The number of bands in the plan, and the place of a band name in it
+// (0 for "160m" up to 11 for "2m"), or -1 for any other text.
+inline constexpr int kBandCount = 12;
+int bandIndex(std::string_view band);
 
 // A word after "CQ" that names whom the call is for rather than the caller:
 // DX, EU, AF, AS, FD, NA, OC, SA, WW, QRP, POTA, SOTA, TEST (case matters)

@@ -1,6 +1,5 @@
 #include "shell/app.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -21,27 +19,16 @@
 #include "shell/exe_dir.h"
 #include "shell/log.h"
 #include "shell/outbox.h"
+#include "shell/receive_loop.h"
+#include "shell/setup_checks.h"
 #include "shell/signal_watcher.h"
 #include "shell/udp_socket.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
+#include "uplink/report_flusher.h"
 #include "uplink/service.h"
 
 namespace {
-
-constexpr size_t kDatagramBuffer = 8192;
-
-// The socket, closed by whichever of the main thread and the signal watcher
-// gets to it first; atomic so that a number is never closed twice.
-std::atomic<int> udpFd{-1};
-
-// False when the socket was closed already.
-bool closeUdpSocket() {
-  int fd = udpFd.exchange(-1);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -57,7 +44,6 @@ std::string localHourMinute() {
 struct Uplink {
   const Config& cfg;
   HttpClient& client;
-  ReportState& reports;
   // Contacts uploaded since start, new or sent again; the main thread and
   // the outbox's task add to it.
   std::atomic<int64_t> qsoCount{0};
@@ -91,28 +77,6 @@ void forwardQSO(Uplink& up, const QSO& qso) {
   if (up.outbox) up.outbox->serviceBack();
 }
 
-// Returns when a read fails with anything but a time-out.
-void receiveLoop(int fd, Uplink& up) {
-  // One buffer for every datagram; recv cuts a longer one to its size.
-  std::vector<uint8_t> buf(kDatagramBuffer);
-  for (;;) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    ssize_t n =
-        recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      logMessage("errore lettura UDP: " + errnoError(err).message());
-      if (err == EAGAIN || err == EWOULDBLOCK) continue;
-      return;
-    }
-    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
-    feedDecodePacket(up.reports, data);
-    if (auto qso = parseQSOLogged(data)) forwardQSO(up, *qso);
-  }
-}
-
 // Values from the configuration and replies from the service are passed
 // whole; the log escapes their control bytes.
 void logSettings(const Config& cfg, bool reportAll) {
@@ -133,7 +97,7 @@ void checkKey(HttpClient& client, const Config& cfg) {
 
 }  // namespace
 
-int runTramello(int argc, char** argv, const OutboxTimings& outboxTimings) {
+int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
@@ -174,11 +138,11 @@ int runTramello(int argc, char** argv, const OutboxTimings& outboxTimings) {
   HttpClient client(cfg.InsecureTLS);
 
   logSettings(cfg, reports.reportAll);
-  Uplink up{cfg, client, reports};
+  Uplink up{cfg, client};
   std::unique_ptr<Outbox> outbox;
   const std::string outboxDir = joinPath(exeDir(), "outbox");
   if (cfg.RetryFailed) {
-    outbox = std::make_unique<Outbox>(outboxDir, client, cfg, outboxTimings,
+    outbox = std::make_unique<Outbox>(outboxDir, client, cfg, timings.OutboxRetries,
                                       [&up](const std::string& call) { countSent(up, call); });
     up.outbox = outbox.get();
   } else {
@@ -199,23 +163,37 @@ int runTramello(int argc, char** argv, const OutboxTimings& outboxTimings) {
         "un altro programma vi e' unito",
         sock->Group.c_str());
   }
-  udpFd = sock->Fd;
 
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
   // so that it inherits the blocked signals.
-  startSignalWatcher(closeUdpSocket);
+  startSignalWatcher();
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
-  auto flusher = startDecodeFlusher(reports, client, cfg);
+  // What the flusher's ticks find wrong in the set-up, logged here: the
+  // receive loop only raises a flag.
+  std::atomic<bool> arrived{false};
+  ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
+                       std::chrono::steady_clock::now(), timings.QuietWarning);
+  ReportOutcomeCheck outcomes;
+  FlusherHooks hooks;
+  hooks.onTick = [&] {
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
+                                 std::chrono::steady_clock::now())) {
+      logMessage(*line);
+    }
+  };
+  hooks.onUpload = [&](const Result<long>& sent) {
+    if (auto line = outcomes.upload(sent)) logMessage(*line);
+  };
+  auto flusher = startDecodeFlusher(reports, client, cfg, timings.FlushInterval, std::move(hooks));
   if (outbox) outbox->start();
 
-  receiveLoop(sock->Fd, up);
-  // A read fails also after the signal watcher has closed the socket; the
-  // watcher then ends the process, with status 0.
-  if (!closeUdpSocket()) {
-    for (;;) pause();
-  }
-  // The loop died: a failure, so that a supervisor starts the service again.
+  receiveLoop(
+      sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); }, &arrived);
+  close(sock->Fd);
+  // The loop died on a failed read: a failure, so that a supervisor starts
+  // the service again. A signal never gets here: the watcher ends the
+  // process.
   return 1;
 }

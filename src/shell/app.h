@@ -1,11 +1,21 @@
 #pragma once
 
+#include <chrono>
+
 #include "shell/outbox.h"
+
+// The program's intervals. The installed program always runs with these
+// values; only a test build of the library passes shorter ones, so that a
+// test need not wait minutes.
+struct AppTimings {
+  std::chrono::milliseconds FlushInterval = std::chrono::seconds(30);
+  // No datagram at all this long after the listening line is a warning.
+  std::chrono::milliseconds QuietWarning = std::chrono::minutes(2);
+  OutboxTimings OutboxRetries;  // the outbox's pauses and expiry, with retry_failed
+};
 
 // The program: start-up, the receive loop and shutdown. Returns the exit
 // status: 1 when the configuration or the socket cannot be set up or the
 // receive loop dies on a failed read, 2 for a bad command line, 0 after the
-// usage; a signal ends the process with 0 from the signal watcher. The
-// program keeps the outbox's default timings; only a test build of the same
-// library passes others.
-int runTramello(int argc, char** argv, const OutboxTimings& outboxTimings = {});
+// usage; a signal ends the process with 0 from the signal watcher.
+int runTramello(int argc, char** argv, const AppTimings& timings = AppTimings{});

@@ -27,6 +27,7 @@ struct LogState {
   std::string path;                             // set by setupLog, then read-only
   const char* consoleName = "standard output";  // set by setupLog
   bool fileFailing = false;                     // the last write to the file failed; under mu
+  bool stopped = false;  // the last line is written: nothing more but the missed count; under mu
   ConsoleWriter* console = nullptr;             // set by setupLog, then read-only
 };
 
@@ -165,14 +166,24 @@ std::string escapeControlBytes(std::string_view text) { return escapeBytes(text,
 
 std::string escapeDatagramText(std::string_view text) { return escapeBytes(text, false); }
 
-void logMessage(std::string_view message) {
-  std::string line = stampedLine(message);
-  LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+namespace {
+
+// Writes one line to the file and then the console. Call with s.mu held.
+void writeLineLocked(LogState& s, std::string line) {
   std::string warning;
   if (s.fileFd >= 0) toFile(s, line, &warning);
   toConsole(s, std::move(line));
   if (!warning.empty()) toConsole(s, std::move(warning));
+}
+
+}  // namespace
+
+void logMessage(std::string_view message) {
+  std::string line = stampedLine(message);
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.stopped) return;
+  writeLineLocked(s, std::move(line));
 }
 
 void logLine(const char* fmt, ...) {
@@ -181,6 +192,21 @@ void logLine(const char* fmt, ...) {
   std::string message = vformat(fmt, ap);
   va_end(ap);
   logMessage(message);
+}
+
+void logLineAndExit(int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = stampedLine(vformat(fmt, ap));
+  va_end(ap);
+  LogState& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped = true;
+    writeLineLocked(s, std::move(line));
+  }
+  finishLog();
+  _exit(status);
 }
 
 void setStatus(std::string_view s) { logMessage("[stato] " + std::string(s)); }

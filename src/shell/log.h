@@ -37,6 +37,13 @@ void logMessage(std::string_view message);
 // the first NUL, so texts from outside go through logMessage whole.
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Logs one last line, gives the console at most a second to show what is
+// queued (finishLog) and ends the process with `status` (_exit). No other
+// thread's line follows it; only the count of lines the console missed may,
+// in the file. Any thread.
+[[noreturn]] void logLineAndExit(int status, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Logs "[stato] " followed by `s`. Any thread.
 void setStatus(std::string_view s);
 

@@ -2,25 +2,23 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "shell/log.h"
 
-void startSignalWatcher(std::function<void()> onStop) {
+void startSignalWatcher() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, onStop = std::move(onStop)] {
+  std::thread([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    logLine("=== Tramello chiuso ===");
-    onStop();
-    finishLog();
-    _exit(0);
+    // The receive loop may be blocked in a read or an upload: the process
+    // ends around it, and the socket closes with it.
+    logLineAndExit(0, "=== Tramello chiuso ===");
   }).detach();
 }

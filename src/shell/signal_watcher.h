@@ -2,13 +2,12 @@
 
 // Shutdown on SIGINT or SIGTERM.
 
-#include <functional>
-
 // Blocks SIGINT and SIGTERM in the calling thread, so in every thread it
 // starts from now on, and starts a detached thread that waits for them.
-// On the first one that thread logs "=== Tramello chiuso ===", calls
-// `onStop`, gives the console at most a second (finishLog) and ends the
-// process with status 0, without running destructors under the other
-// threads. Call once, from the main thread,
-// before any other thread of the program starts.
-void startSignalWatcher(std::function<void()> onStop);
+// On the first one that thread logs "=== Tramello chiuso ===" and ends the
+// process with status 0 once the console has had at most a second for the
+// queued lines: it does not wait for an upload in flight on another thread,
+// runs no destructors, and no other line follows the banner (logLineAndExit).
+// Call once, from the main thread, before any other thread of the program
+// starts.
+void startSignalWatcher();

@@ -1,104 +1,59 @@
 #pragma once
 
-// The reception-report path: the dial frequency from Status messages,
-// reports from Decode messages, de-duplicated per call and band for five
-// minutes, buffered (newest 400) and uploaded in batches by the flusher.
+// The reception-report path on the main thread: the dial frequency from
+// Status messages, reports from Decode messages through the repeat filter,
+// and the buffer of new reports (newest 400) that the flusher takes.
 // Nothing on this path logs.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <span>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "base/config.h"
 #include "protocol/status_decode.h"
-#include "uplink/http_client.h"
+#include "uplink/dial_table.h"
+#include "uplink/duplicate_filter.h"
 
-using MonoClock = std::chrono::steady_clock;
-
-// Pending reports, oldest first. A deque, so that dropping the oldest of a
-// full buffer costs the same as an append.
-using ReportList = std::deque<Report>;
-
-// Hashes a key given as any text, so that looking a key up needs no
-// std::string of it. Deliberately not noexcept: the map then keeps each
-// key's hash beside it and never hashes a stored key again.
-struct ReportKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+// Reports waiting for the flusher, at most 400. Once full, a new report
+// takes the place of the oldest, which `first` then moves past: the list
+// is a ring whose oldest report is at `first`.
+struct PendingReports {
+  ReportList reports;
+  size_t first = 0;
 };
 
-// One per process, shared by the main task and the flusher; it must outlive
-// the flusher.
+// One per process. The main thread owns everything but repBuf, which it
+// shares with the flusher under repMu; it must outlive the flusher.
 struct ReportState {
-  bool reportAll = true;                   // set at start, read-only after
-  std::atomic<uint64_t> currentDialHz{0};  // main task only, atomic
+  bool reportAll = true;  // set at start, read-only after
+  // The current dial frequency of each radio program; main thread only.
+  DialTable currentDialHz;
+  DuplicateFilter repLast;  // main thread only
   std::mutex repMu;
-  ReportList repBuf;  // guarded by repMu; oldest first, at most 400
-  // Guarded by repMu: "Call|Band" -> when a report with that key was last
-  // accepted. Keys 300 s old or older are forgotten at each flusher tick.
-  std::unordered_map<std::string, MonoClock::time_point, ReportKeyHash, std::equal_to<>> repLast;
-  MonoClock::time_point (*now)() = MonoClock::now;  // tests inject a clock
+  PendingReports repBuf;  // guarded by repMu
+
+  ReportState();
 };
 
-// Main task, for every datagram: keeps the dial frequency of a Status
-// message and buffers the report of a Decode message while reportAll.
-// Anything else, cut short or not the protocol's, is ignored.
-void feedDecodePacket(ReportState& st, std::span<const uint8_t> datagram);
+// Main thread, for a valid Status message from the sender `senderId`:
+// keeps its dial frequency for the Decode messages that follow.
+void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz);
 
-// Main task. Buffers a copy of the report unless its call and band were
-// accepted less than 300 s ago by st.now(); keeps the newest 400. Takes
-// repMu.
-void bufferReport(ReportState& st, const Report& report);
-// The same for a report still in views; the Report is built only when it
-// is kept, so a duplicate costs no copy of its texts.
-void bufferReport(ReportState& st, const ReportView& report);
+// Main thread, for a Decode message from `senderId` heard at `now`: while
+// reportAll, makes its report with the dial frequency of the last valid
+// Status from the same sender (0 when there was none) and buffers it.
+void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
+                      MonoClock::time_point now);
 
-// Forgets the keys accepted 300 s or more ago, which can no longer drop a
-// report, so that repLast holds only the stations of the last five minutes.
-// Takes repMu; the flusher calls it at every tick.
-void pruneReportKeys(ReportState& st);
+// Main thread. Buffers a copy of the report unless its call and band were
+// accepted less than 300 s before `now`; keeps the newest 400. True when
+// buffered. Takes repMu only for a report that is kept, so a repeat costs
+// no lock and no allocation.
+bool bufferReport(ReportState& st, const ReportView& report, MonoClock::time_point now);
+bool bufferReport(ReportState& st, const Report& report, MonoClock::time_point now);
 
-// {"reports":[...]} with each report's six keys, compact, in list order.
-std::string reportsJson(const ReportList& reports);
-
-// POSTs one batch to ServerURL + "/api/reports". Every failure is silent and
-// the answer is not read: a lost batch is not retried.
-void postReports(HttpClient& client, const Config& cfg, const ReportList& reports);
-
-// The flusher's timer, which keeps to the grid start + k * interval. Given
-// the deadline of the tick just handled and the time its work ended, returns
-// the next deadline: the next grid point, or, when grid points passed during
-// the work, the last of them (already due, so it is taken at once; the ones
-// before it are dropped). `interval` must be positive.
-MonoClock::time_point nextFlushDeadline(MonoClock::time_point due, MonoClock::time_point now,
-                                        std::chrono::milliseconds interval);
-
-// The flusher task, on its own thread: every `interval` on the monotonic
-// clock it prunes repLast and, when reports are pending, takes the whole
-// buffer under repMu and uploads it outside the lock.
-class DecodeFlusher {
- public:
-  struct Impl;
-  explicit DecodeFlusher(std::unique_ptr<Impl> impl);
-  // Stops the task at once when it is waiting for a tick; an upload in
-  // progress is finished first (at most the client's time limit).
-  ~DecodeFlusher();
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// Starts the flusher; the first tick comes one interval after the start,
-// and `interval` must be positive. `st`, `client` and `cfg` are borrowed and
-// must outlive the returned object. Call from the main task, once.
-std::unique_ptr<DecodeFlusher> startDecodeFlusher(
-    ReportState& st, HttpClient& client, const Config& cfg,
-    std::chrono::milliseconds interval = std::chrono::seconds(30));
+// The flusher: moves every pending report, oldest first, into `batch`
+// (which must be empty) and leaves the buffer empty, under repMu. The
+// buffer takes over batch's storage, so that the hand-off never
+// allocates.
+void takePendingReports(ReportState& st, ReportList& batch);

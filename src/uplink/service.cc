@@ -1,11 +1,31 @@
 #include "uplink/service.h"
 
+#include <optional>
+#include <string_view>
+
 #include "uplink/json_writer.h"
 
 namespace {
 
 constexpr size_t kPingReadLimit = 1024;
 constexpr size_t kQSOReadLimit = 4096;
+
+// Every call to the service: ServerURL + path with the key, and a JSON body
+// when there is one. `readLimit` bytes of the answer are kept; 0 closes it
+// unread.
+HttpResult request(HttpClient& client, const Config& cfg, std::string_view method,
+                   std::string_view path, std::optional<std::string_view> body,
+                   size_t readLimit) {
+  const std::string url = cfg.ServerURL + std::string(path);
+  HttpRequest req;
+  req.Method = method;
+  req.URL = url;
+  req.APIKey = cfg.APIKey;
+  req.HasBody = body.has_value();
+  req.Body = body.value_or(std::string_view());
+  req.ReadLimit = readLimit;
+  return client.send(req);
+}
 
 // Any status but 200 quotes what the service said. Appended rather than
 // formatted so that a NUL in the body is kept.
@@ -14,28 +34,14 @@ std::string statusError(const HttpResponse& r) { return format("HTTP %ld: ", r.S
 }  // namespace
 
 Result<std::string> ping(HttpClient& client, const Config& cfg) {
-  std::string url = cfg.ServerURL + "/api/ping";
-  HttpRequest req;
-  req.Method = "GET";
-  req.URL = url;
-  req.APIKey = cfg.APIKey;
-  req.ReadLimit = kPingReadLimit;
-  auto r = client.send(req);
+  auto r = request(client, cfg, "GET", "/api/ping", std::nullopt, kPingReadLimit);
   if (!r) return r.error();
   if (r->Status != 200) return Error(statusError(*r));
   return std::move(r->Body);
 }
 
 QSOUpload uploadQSO(HttpClient& client, const Config& cfg, std::string_view body) {
-  std::string url = cfg.ServerURL + "/api/qso";
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.APIKey = cfg.APIKey;
-  req.HasBody = true;
-  req.Body = body;
-  req.ReadLimit = kQSOReadLimit;
-  auto r = client.send(req);
+  auto r = request(client, cfg, "POST", "/api/qso", body, kQSOReadLimit);
   if (!r) {
     return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message()};
   }
@@ -47,6 +53,13 @@ Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qs
   QSOUpload up = uploadQSO(client, cfg, qsoJson(qso));
   if (up.Kind != UploadKind::kAnswered || up.Status != 200) return Error(std::move(up.Text));
   return std::move(up.Text);
+}
+
+Result<long> postReports(HttpClient& client, const Config& cfg, const ReportList& reports) {
+  const std::string body = reportsJson(reports);
+  auto r = request(client, cfg, "POST", "/api/reports", body, 0);
+  if (!r) return r.error();
+  return r->Status;
 }
 
 std::string qsoJson(const QSO& qso) {
@@ -69,6 +82,33 @@ std::string qsoJson(const QSO& qso) {
   w.string(qso.Datetime);
   w.key("comment");
   w.string(qso.Comment);
+  w.endObject();
+  return w.take();
+}
+
+std::string reportsJson(const ReportList& reports) {
+  JsonWriter w;
+  w.reserve(16 + reports.size() * 96);
+  w.beginObject();
+  w.key("reports");
+  w.beginArray();
+  for (const Report& r : reports) {
+    w.beginObject();
+    w.key("call");
+    w.string(r.Call);
+    w.key("grid");
+    w.string(r.Grid);
+    w.key("band");
+    w.string(r.Band);
+    w.key("freqMHz");
+    w.number(r.FreqMHz);
+    w.key("snr");
+    w.integer(r.SNR);
+    w.key("cq");
+    w.boolean(r.CQ);
+    w.endObject();
+  }
+  w.endArray();
   w.endObject();
   return w.take();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The two calls the application shell makes to the service: the key check
-// at start and the upload of one logged contact. Neither logs; the caller
-// logs what comes back. Texts from the service come back as sent, NUL bytes
-// included, with a key of 8 bytes or more replaced by "***".
+// The three calls to the service, side by side: the key check at start,
+// the upload of one logged contact, and the upload of a batch of reception
+// reports. None logs; the caller logs what comes back. Texts from the
+// service come back as sent, NUL bytes included, with a key of 8 bytes or
+// more replaced by "***".
 
 #include <string>
 #include <string_view>
@@ -11,10 +12,11 @@
 #include "base/config.h"
 #include "base/result.h"
 #include "protocol/qso_logged.h"
+#include "protocol/status_decode.h"
 #include "uplink/http_client.h"
 
 // GET ServerURL + "/api/ping". On status 200 returns the first 1024 bytes of
-// the answer; otherwise "HTTP %d: %s" or the transport failure.
+// the answer; otherwise "HTTP %d: %s" or the transport failure. Any thread.
 Result<std::string> ping(HttpClient& client, const Config& cfg);
 
 // How a contact upload ended, for a caller that must tell a refusal from an outage.
@@ -36,8 +38,18 @@ QSOUpload uploadQSO(HttpClient& client, const Config& cfg, std::string_view body
 // POST the contact as JSON to ServerURL + "/api/qso". On status 200 returns
 // the first 4096 bytes of the answer; any other status gives "HTTP %d: %s".
 // The same as uploadQSO with qsoJson(qso), with only status 200 a success.
+// Any thread.
 Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qso);
+
+// POST one batch as JSON to ServerURL + "/api/reports" without reading the
+// answer. Returns the answer's HTTP status, whatever it is, or the error of
+// a request that could not be built or sent. Reports are a side channel: a
+// lost batch is not retried. Any thread.
+Result<long> postReports(HttpClient& client, const Config& cfg, const ReportList& reports);
 
 // The contact's JSON form: call, grid, freq, mode, rst_sent, rst_rcvd,
 // datetime, comment, compact.
 std::string qsoJson(const QSO& qso);
+
+// {"reports":[...]} with each report's six keys, compact, in list order.
+std::string reportsJson(const ReportList& reports);

@@ -61,6 +61,38 @@ TEST(ServiceTest, QSOJsonIsCompactWithEveryKeyInOrder) {
                         R"("comment":"tnx \u003c73\u003e \u0026 \"ciao\""})");
 }
 
+TEST(ServiceTest, ReportsJsonIsCompactInListOrder) {
+  Report a{
+      .Call = "K1ABC", .Grid = "FN42", .Band = "20m", .FreqMHz = 14.075512, .SNR = -12, .CQ = true};
+  Report b{.Call = "DL1XYZ", .Grid = "", .Band = "6m", .FreqMHz = 50, .SNR = 3, .CQ = false};
+  EXPECT_EQ(
+      reportsJson({a, b}),
+      R"({"reports":[)"
+      R"({"call":"K1ABC","grid":"FN42","band":"20m","freqMHz":14.075512,"snr":-12,"cq":true},)"
+      R"({"call":"DL1XYZ","grid":"","band":"6m","freqMHz":50,"snr":3,"cq":false}]})");
+  EXPECT_EQ(reportsJson({}), R"({"reports":[]})");
+}
+
+// The answer's status, whatever it is, or the transport failure: the
+// flusher's owner tells the kinds apart.
+TEST(ServiceTest, PostReportsReturnsTheStatus) {
+  const ReportList batch = {Report{.Call = "K1ABC", .Grid = "", .Band = "20m"}};
+  for (long status : {200L, 204L, 401L, 500L}) {
+    LocalService svc({"--answer", "/api/reports=" + std::to_string(status)});
+    HttpClient client(true);
+    auto r = postReports(client, configFor(svc), batch);
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(*r, status);
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].Path, "/api/reports");
+    EXPECT_EQ(svc.requests()[0].Body, reportsJson(batch));
+  }
+  Config cfg;
+  cfg.ServerURL = "https://127.0.0.1:" + std::to_string(freeTcpPort());
+  HttpClient client(false);
+  EXPECT_FALSE(postReports(client, cfg, batch));
+}
+
 TEST(ServiceTest, PingReturnsTheBodyOf200) {
   LocalService svc;
   HttpClient client(true);

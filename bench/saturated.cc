@@ -1,0 +1,189 @@
+// saturated: the receive path's rate with a queue that never empties, in
+// one process. Each round fills a loopback socket's queue with N realistic
+// datagrams while nothing reads it, then drains it with one receiver, and
+// divides N by the CPU time the draining thread used: no wake-ups, no
+// sleeps, no sender competing for the CPU. The receivers, in turn within
+// every round so that all meet the same machine:
+//   recvfrom   a bare recvfrom loop into one 8192-byte buffer
+//   recvmmsg   a bare recvmmsg loop, 16 buffers of 8192 bytes
+//   service    the service's own receiveBatch on a fresh report state
+// Prints each round's rates, then per receiver the median and the spread
+// (lowest..highest) and the service's ratio to each bare loop.
+//
+//   saturated [ROUNDS [N]]     (defaults 9 and 20000)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.h"
+#include "shell/receive_loop.h"
+
+namespace {
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A socket on 127.0.0.1 whose queue holds N datagrams: as root the buffer
+// is forced past the system's limit.
+int boundSocket(sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 256 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("saturated");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Sends n datagrams; the queue may hold fewer, which the drain counts.
+void fill(int tx, const std::vector<std::vector<uint8_t>>& datagrams, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto& d = datagrams[i % datagrams.size()];
+    if (send(tx, d.data(), d.size(), 0) < 0) {
+      std::perror("saturated: send");
+      std::exit(1);
+    }
+  }
+}
+
+struct Drained {
+  size_t datagrams = 0;
+  double cpuSeconds = 0;
+};
+
+// The socket is non-blocking: each receiver stops at the first empty read.
+Drained drainRecvfrom(int fd) {
+  std::vector<uint8_t> buf(8192);
+  Drained out;
+  const double t0 = threadCpuSeconds();
+  for (;;) {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) < 0)
+      break;
+    ++out.datagrams;
+  }
+  out.cpuSeconds = threadCpuSeconds() - t0;
+  return out;
+}
+
+Drained drainRecvmmsg(int fd) {
+  constexpr size_t kBatch = 16;
+  std::vector<uint8_t> bufs(kBatch * 8192);
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) {
+    iov[i] = {bufs.data() + i * 8192, 8192};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  Drained out;
+  const double t0 = threadCpuSeconds();
+  for (;;) {
+    int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) break;
+    out.datagrams += static_cast<size_t>(n);
+  }
+  out.cpuSeconds = threadCpuSeconds() - t0;
+  return out;
+}
+
+Drained drainService(int fd, DatagramBatch& batch) {
+  ReportState st;
+  size_t contacts = 0;
+  auto forward = [&contacts](const QSO&) { ++contacts; };
+  Drained out;
+  const double t0 = threadCpuSeconds();
+  for (;;) {
+    int n = receiveBatch(fd, batch, st, forward);
+    if (n <= 0) break;
+    out.datagrams += static_cast<size_t>(n);
+  }
+  out.cpuSeconds = threadCpuSeconds() - t0;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+
+  std::vector<std::vector<uint8_t>> datagrams = {statusFor()};
+  for (uint32_t i = 0; i < 4096; ++i) datagrams.push_back(decodeFor(i % 2000, i));
+
+  sockaddr_in a;
+  const int rx = boundSocket(a);
+  fcntl(rx, F_SETFL, fcntl(rx, F_GETFL) | O_NONBLOCK);
+  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("saturated");
+    return 1;
+  }
+  auto batch = makeDatagramBatch();
+
+  const char* names[] = {"recvfrom", "recvmmsg", "service"};
+  std::vector<double> rates[3], vsRecvfrom, vsRecvmmsg;
+  size_t held = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double rate[3];
+    for (int k = 0; k < 3; ++k) {
+      fill(tx, datagrams, n);
+      Drained d = k == 0   ? drainRecvfrom(rx)
+                  : k == 1 ? drainRecvmmsg(rx)
+                           : drainService(rx, *batch);
+      held = d.datagrams;
+      rate[k] = static_cast<double>(d.datagrams) / d.cpuSeconds;
+      rates[k].push_back(rate[k]);
+    }
+    vsRecvfrom.push_back(rate[2] / rate[0]);
+    vsRecvmmsg.push_back(rate[2] / rate[1]);
+    std::printf("round %d: recvfrom %.0f/s  recvmmsg %.0f/s  service %.0f/s  ratio %.3f\n", r + 1,
+                rate[0], rate[1], rate[2], vsRecvfrom.back());
+  }
+  std::printf(
+      "\n%zu datagrams queued per drain (of %zu sent), %d rounds; datagrams per second "
+      "of the draining thread's CPU time:\n",
+      held, n, rounds);
+  for (int k = 0; k < 3; ++k) {
+    std::printf("  %-9s median %.0f  (%.0f..%.0f)\n", names[k], median(rates[k]),
+                *std::min_element(rates[k].begin(), rates[k].end()),
+                *std::max_element(rates[k].begin(), rates[k].end()));
+  }
+  std::printf("service / bare recvfrom: median %.3f (%.3f..%.3f)   target >= 0.95\n",
+              median(vsRecvfrom), *std::min_element(vsRecvfrom.begin(), vsRecvfrom.end()),
+              *std::max_element(vsRecvfrom.begin(), vsRecvfrom.end()));
+  std::printf("service / bare recvmmsg: median %.3f (%.3f..%.3f)\n", median(vsRecvmmsg),
+              *std::min_element(vsRecvmmsg.begin(), vsRecvmmsg.end()),
+              *std::max_element(vsRecvmmsg.begin(), vsRecvmmsg.end()));
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "shell/receive_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "wire_encoder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const MonoClock::time_point kStart = MonoClock::time_point() + 1000h;
+
+ReportList take(ReportState& st) {
+  ReportList batch;
+  takePendingReports(st, batch);
+  return batch;
+}
+
+std::vector<uint8_t> decodeOf(const std::string& call) {
+  DecodeFields f;
+  f.Message = "CQ " + call + " FN42";
+  return decodeDatagram(f);
+}
+
+// Each datagram goes to the one place its type names, and nowhere else.
+TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
+  ReportState st;
+  auto dispatch = [&st](const std::vector<uint8_t>& d) { return dispatchDatagram(st, d, kStart); };
+
+  EXPECT_FALSE(dispatch(decodeOf("K1ABC")));  // dial 0: on no band yet
+  EXPECT_TRUE(take(st).empty());
+  EXPECT_FALSE(dispatch(statusDatagram({.DialHz = 14074000})));
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
+
+  std::vector<uint8_t> cutStatus = statusDatagram({.DialHz = 7074000, .Rest = false});
+  cutStatus.pop_back();
+  EXPECT_FALSE(dispatch(cutStatus));
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"),
+            14074000u);  // a Status cut short changes nothing
+
+  EXPECT_FALSE(dispatch(decodeOf("K1ABC")));
+  EXPECT_EQ(take(st).size(), 1u);
+
+  auto qso = dispatch(qsoLoggedDatagram({}));
+  ASSERT_TRUE(qso);
+  EXPECT_EQ(qso->Call, "K1ABC");
+  EXPECT_TRUE(take(st).empty());
+
+  // Foreign, empty, cut or unknown: nothing anywhere.
+  WireWriter unknown;
+  unknown.header(12).text("whatever");
+  std::vector<uint8_t> cutDecode = decodeOf("DL1XYZ");
+  cutDecode.resize(20);
+  for (const std::vector<uint8_t>& d :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+        unknown.bytes, cutDecode}) {
+    EXPECT_FALSE(dispatch(d));
+  }
+  EXPECT_TRUE(take(st).empty());
+  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
+}
+
+// More datagrams than one batch, contacts among them: each contact is
+// forwarded after every datagram before it and before any after it, and a
+// datagram longer than the buffer is handled as its first 8192 bytes.
+TEST(ReceiveLoop, HandlesBatchesInArrivalOrder) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  const int rx = sv[0], tx = sv[1];
+  int size = 1 << 20;
+  setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+  std::vector<std::vector<uint8_t>> datagrams = {statusDatagram({})};
+  std::vector<std::string> want;  // what each contact finds pending, then its call
+  std::string pending;
+  for (int i = 0; i < 40; ++i) {
+    std::string call = "K" + std::to_string(i % 10) + "AB" + std::string(1, char('A' + i / 10));
+    datagrams.push_back(decodeOf(call));
+    pending += call + " ";
+    if (i % 7 == 6) {
+      QSOLoggedFields f;
+      f.DxCall = "Q" + std::to_string(i);
+      // Padded past the buffer: the contact's fields all lie in the first
+      // 8192 bytes, and the cut tail is never read.
+      f.Rest = true;
+      f.MyCall = std::string(9000, 'X');
+      datagrams.push_back(qsoLoggedDatagram(f));
+      want.push_back(pending + "| " + *f.DxCall);
+      pending.clear();
+    }
+  }
+  for (const auto& d : datagrams) {
+    ASSERT_EQ(send(tx, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+  }
+
+  ReportState st;
+  std::vector<std::string> got;
+  receiveLoop(rx, st, [&](const QSO& qso) {
+    std::string seen;
+    for (const Report& r : take(st)) seen += r.Call + " ";
+    got.push_back(seen + "| " + qso.Call);
+    // The read after the last contact fails, which ends the loop.
+    if (got.size() == want.size()) close(rx);
+  });
+  EXPECT_EQ(got, want);
+  close(tx);
+}
+
+}  // namespace

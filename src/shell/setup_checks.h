@@ -1,0 +1,47 @@
+#pragma once
+
+// Lines that name a wrong set-up while the program runs, decided at the
+// report flusher's ticks: a socket on which nothing ever arrives, and
+// report batches that the service refuses or that cannot be sent. A
+// correct set-up logs none of them. Each object is used by the flusher's
+// thread alone.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+// Once no datagram at all has arrived `quiet` after listening started, one
+// warning; once datagrams then arrive, one status line; nothing after that.
+class ArrivalCheck {
+ public:
+  ArrivalCheck(std::string bind, long long port, std::chrono::steady_clock::time_point since,
+               std::chrono::milliseconds quiet)
+      : bind_(std::move(bind)), port_(port), since_(since), quiet_(quiet) {}
+
+  // The line to log at a tick at `now`, given whether any datagram has
+  // arrived so far, or nullopt.
+  std::optional<std::string> tick(bool arrived, std::chrono::steady_clock::time_point now);
+
+ private:
+  const std::string bind_;
+  const long long port_;
+  const std::chrono::steady_clock::time_point since_;
+  const std::chrono::milliseconds quiet_;
+  bool warned_ = false;
+  bool done_ = false;
+};
+
+// The outcome of report uploads: a line for the first failure, then only at
+// a change of kind (another failure kind, or success after failures). The
+// kind of an outcome is its HTTP status, any 2xx counting as success; every
+// transport failure is one kind.
+class ReportOutcomeCheck {
+ public:
+  // The line to log for an upload's outcome (postReports), or nullopt.
+  std::optional<std::string> upload(const Result<long>& outcome);
+
+ private:
+  long lastKind_ = 200;  // 200 for success, the status, or -1 for transport
+};

@@ -1,0 +1,71 @@
+#include "shell/setup_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point kStart = Clock::time_point() + 1000h;
+const char kQuiet[] =
+    "ATTENZIONE: nessun datagramma ricevuto su 127.0.0.1:2237 da 2 minuti: controlla l'indirizzo "
+    "e la porta UDP impostati nel programma radio";
+const char kArrived[] = "[stato] Datagrammi ricevuti dal programma radio";
+
+TEST(ArrivalCheck, WarnsOnceAndSaysOnceWhenDatagramsCome) {
+  struct Tick {
+    std::chrono::seconds at;
+    bool arrived;
+    const char* line;  // nullptr: nothing
+  };
+  const std::vector<std::vector<Tick>> runs = {
+      // Quiet for two minutes, then datagrams.
+      {{30s, false, nullptr},
+       {119s, false, nullptr},
+       {120s, false, kQuiet},
+       {150s, false, nullptr},
+       {180s, true, kArrived},
+       {210s, true, nullptr}},
+      // A correct set-up: datagrams before two minutes, never a line.
+      {{30s, false, nullptr}, {60s, true, nullptr}, {120s, true, nullptr}, {600s, true, nullptr}},
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    ArrivalCheck check("127.0.0.1", 2237, kStart, 2min);
+    for (const Tick& t : runs[r]) {
+      auto line = check.tick(t.arrived, kStart + t.at);
+      EXPECT_EQ(line.value_or("-"), t.line ? t.line : "-") << "run " << r << " at " << t.at.count();
+    }
+  }
+}
+
+TEST(ReportOutcomeCheck, LogsTheFirstFailureAndEachChangeOfKind) {
+  const char kFailed[] = "ATTENZIONE: invio dei report di ricezione fallito: ";
+  const Result<long> refused = Error("richiesta fallita: Connection refused");
+  const Result<long> timedOut = Error("richiesta fallita: Timeout was reached");
+  struct Step {
+    Result<long> outcome;
+    std::string line;  // "-": nothing
+  };
+  const Step steps[] = {
+      {200L, "-"},  // success from the start: silent
+      {204L, "-"},
+      {401L, std::string(kFailed) + "HTTP 401"},
+      {401L, "-"},
+      {500L, std::string(kFailed) + "HTTP 500"},
+      {refused, std::string(kFailed) + "richiesta fallita: Connection refused"},
+      {timedOut, "-"},  // every transport failure is one kind
+      {201L, "[stato] Report di ricezione di nuovo inviati"},
+      {200L, "-"},
+      {timedOut, std::string(kFailed) + "richiesta fallita: Timeout was reached"},
+  };
+  ReportOutcomeCheck check;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(check.upload(steps[i].outcome).value_or("-"), steps[i].line) << "step " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "uplink/duplicate_filter.h"
+
+#include <cstring>
+
+#include "protocol/status_decode.h"
+
+namespace {
+
+constexpr size_t kMinSlots = 256;
+constexpr size_t kMaxCallBytes = 12;
+// Slots looked at for expired keys per new key. With the table kept at
+// most half full, every slot is swept once per (slots / 16) new keys, so
+// forgotten keys never take more than an eighth of the table: the table
+// stays within about 2.5 times the keys of the last five minutes.
+constexpr size_t kSweepPerNewKey = 16;
+constexpr int64_t kWindowNs = std::chrono::nanoseconds(kReportWindow).count();
+
+int64_t toNs(MonoClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+DuplicateFilter::DuplicateFilter() : slots_(kMinSlots), mask_(kMinSlots - 1), shift_(64 - 8) {}
+
+size_t DuplicateFilter::home(const Key& k) const {
+  // Calls differ mostly in their first bytes; one multiply of each half
+  // spreads them, and the top bits of the product pick the slot.
+  uint64_t h = (k.lo * 0x9E3779B97F4A7C15ULL) ^ (k.hi * 0xC2B2AE3D27D4EB4FULL);
+  h ^= h >> 29;
+  return static_cast<size_t>((h * 0xBF58476D1CE4E5B9ULL) >> shift_);
+}
+
+bool DuplicateFilter::accept(std::string_view call, std::string_view band,
+                             MonoClock::time_point now, int knownBand) {
+  const int64_t nowNs = toNs(now);
+  const int b = knownBand >= 0 ? knownBand : bandIndex(band);
+  if (call.size() > kMaxCallBytes || b < 0) [[unlikely]]
+    return acceptLong(call, band, nowNs);
+  Key k;
+  const size_t n = call.size();
+  if (n > 8) {
+    std::memcpy(&k.lo, call.data(), 8);
+    uint32_t rest = 0;
+    std::memcpy(&rest, call.data() + 8, n - 8);
+    k.hi = rest;
+  } else {
+    std::memcpy(&k.lo, call.data(), n);
+  }
+  k.hi |= uint64_t{n} << 32 | uint64_t(b + 1) << 40;
+  return acceptPacked(k, nowNs);
+}
+
+bool DuplicateFilter::acceptPacked(const Key& k, int64_t nowNs) {
+  for (size_t i = home(k);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.key == k) {
+      if (nowNs - s.acceptedNs < kWindowNs) return false;
+      s.acceptedNs = nowNs;
+      return true;
+    }
+    if (s.key.hi == 0) {
+      s.key = k;
+      s.acceptedNs = nowNs;
+      ++count_;
+      sweep(nowNs);
+      if (count_ * 2 > slots_.size()) grow();
+      return true;
+    }
+  }
+}
+
+bool DuplicateFilter::acceptLong(std::string_view call, std::string_view band, int64_t nowNs) {
+  // Only callers other than the receive loop get here, with few keys; the
+  // whole map is swept at each new one.
+  std::erase_if(long_, [nowNs](const auto& e) { return nowNs - e.second >= kWindowNs; });
+  std::string key;
+  key.append(call).append(1, '|').append(band);
+  auto [it, added] = long_.try_emplace(std::move(key), nowNs);
+  if (added) return true;
+  if (nowNs - it->second < kWindowNs) return false;
+  it->second = nowNs;
+  return true;
+}
+
+void DuplicateFilter::sweep(int64_t nowNs) {
+  for (size_t n = 0; n < kSweepPerNewKey; ++n) {
+    Slot& s = slots_[cursor_];
+    if (s.key.hi != 0 && nowNs - s.acceptedNs >= kWindowNs) {
+      // erase() may move a later key into this slot: look at it again.
+      erase(cursor_);
+      continue;
+    }
+    cursor_ = (cursor_ + 1) & mask_;
+  }
+}
+
+void DuplicateFilter::erase(size_t at) {
+  // Backward shift: pull each later key of the run into the gap when the
+  // gap lies between its home and where it sits, so that every key stays
+  // reachable from its home without tombstones.
+  size_t gap = at;
+  for (size_t i = (at + 1) & mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.key.hi == 0) break;
+    const size_t h = home(s.key);
+    const bool movable = gap <= i ? (h <= gap || h > i) : (h <= gap && h > i);
+    if (movable) {
+      slots_[gap] = s;
+      gap = i;
+    }
+  }
+  slots_[gap] = Slot{};
+  --count_;
+}
+
+void DuplicateFilter::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  --shift_;
+  cursor_ = 0;
+  for (const Slot& s : old) {
+    if (s.key.hi == 0) continue;
+    size_t i = home(s.key);
+    while (slots_[i].key.hi != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}

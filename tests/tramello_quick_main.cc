@@ -1,0 +1,13 @@
+// tramello_quick: the program built from the same library for the
+// end-to-end tests that would otherwise wait minutes: the flusher ticks
+// every 500 ms and the quiet-socket warning comes after 2 s. Never
+// installed; the installed program has no way to shorten either.
+
+#include "shell/app.h"
+
+int main(int argc, char** argv) {
+  AppTimings quick;
+  quick.FlushInterval = std::chrono::milliseconds(500);
+  quick.QuietWarning = std::chrono::seconds(2);
+  return runTramello(argc, argv, quick);
+}
