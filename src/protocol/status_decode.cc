@@ -64,59 +64,85 @@ size_t unicodeSpaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-// What a byte may start: part of a word, ASCII white space, or possibly
-// one of the UTF-8 white-space characters (their lead bytes). Messages are
-// nearly always ASCII, so most bytes are decided by one look-up.
-constexpr uint8_t kWordByte = 0, kAsciiSpace = 1, kMaybeSpace = 2;
-constexpr std::array<uint8_t, 256> kByteKind = [] {
+// What a byte is, as bits, so that one look-up per byte both finds where
+// a word ends and gathers what the word is made of: the call test then
+// looks at the gathered bits instead of at the bytes again. Messages are
+// nearly always ASCII, so most bytes are decided by the look-up alone.
+constexpr uint8_t kDigit = 1;        // "0" to "9"
+constexpr uint8_t kCallLetter = 2;   // "A" to "Z" or "/"
+constexpr uint8_t kOtherByte = 4;    // any other byte a word may hold
+constexpr uint8_t kAsciiSpace = 8;   // blank, tab, line break, ...
+constexpr uint8_t kMaybeSpace = 16;  // a lead byte of a UTF-8 white space
+constexpr uint8_t kMayEndWord = kAsciiSpace | kMaybeSpace;
+constexpr std::array<uint8_t, 256> kByteClass = [] {
   std::array<uint8_t, 256> t{};
+  t.fill(kOtherByte);
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCallLetter;
+  t['/'] = kCallLetter;
   for (int c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20}) t[c] = kAsciiSpace;
-  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace;
+  // A lead byte that starts no white space is part of the word.
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace | kOtherByte;
   return t;
 }();
 
-// The first four words of a message; no rule looks further.
-struct Words {
-  std::string_view w[4];
-  size_t n = 0;
+// isGrid, here so that it inlines into the decode path.
+inline bool gridWord(std::string_view word) {
+  if (word.size() != 4 && word.size() != 6) return false;
+  auto field = [](char c) { return c >= 'A' && c <= 'R'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return field(word[0]) && field(word[1]) && digit(word[2]) && digit(word[3]);
+}
+
+struct Word {
+  std::string_view text;
+  uint8_t classes = 0;  // the kByteClass bits of all its bytes, or'ed
 };
 
-Words firstWords(std::string_view s) {
-  Words out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t end = s.size();
+// plausibleCall on a word whose bytes were classed already: any byte other
+// than a digit, a capital or "/" brings a bit of its own.
+bool isCall(const Word& w) {
+  return w.text.size() >= 3 && w.text.size() <= 12 && w.classes == (kDigit | kCallLetter);
+}
+
+// Hands out a message's words one at a time, so that a message whose first
+// words already decide it is not read to its end.
+struct WordReader {
+  std::string_view s;
   size_t i = 0;
-  while (out.n < 4) {
+
+  // The next word, or false at the end of the message.
+  bool next(Word& w) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t end = s.size();
     // White space before the word.
+    uint8_t classes;
     for (;;) {
-      if (i == end) return out;
-      uint8_t kind = kByteKind[p[i]];
-      if (kind == kWordByte) break;
-      size_t k = kind == kAsciiSpace ? 1 : unicodeSpaceAt(s, i);
+      if (i == end) return false;
+      classes = kByteClass[p[i]];
+      if (!(classes & kMayEndWord)) break;
+      const size_t k = classes & kAsciiSpace ? 1 : unicodeSpaceAt(s, i);
       if (k == 0) break;
       i += k;
     }
-    // The word: up to the end or the next white space.
-    size_t start = i++;
+    // The word: up to the end or the next white space. Its first byte, in
+    // classes already, starts no white space, as seen above.
+    const size_t start = i++;
     for (;;) {
-      while (i < end && kByteKind[p[i]] == kWordByte) ++i;
-      if (i == end || kByteKind[p[i]] == kAsciiSpace || unicodeSpaceAt(s, i) != 0) break;
-      ++i;  // a lead byte that starts no white space is part of the word
+      uint8_t c = 0;
+      while (i < end && !((c = kByteClass[p[i]]) & kMayEndWord)) {
+        classes |= c;
+        ++i;
+      }
+      if (i == end || c & kAsciiSpace || unicodeSpaceAt(s, i) != 0) break;
+      classes |= c;
+      ++i;
     }
-    out.w[out.n++] = std::string_view(s.data() + start, i - start);
+    w.text = std::string_view(s.data() + start, i - start);
+    w.classes = classes;
+    return true;
   }
-  return out;
-}
-
-// What each byte may be in a call: a digit, a capital or "/", or neither.
-constexpr uint8_t kCallDigit = 1, kCallLetter = 2;
-constexpr std::array<uint8_t, 256> kCallChar = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = kCallDigit;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCallLetter;
-  t['/'] = kCallLetter;
-  return t;
-}();
+};
 
 // Appending to the new, empty strings is the cheapest copy std::string
 // offers; assign goes through the general replace.
@@ -166,30 +192,31 @@ std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
 }
 
 std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dialHz) {
-  Words words = firstWords(m.Text);
-  if (words.n < 2) return std::nullopt;
-  std::string_view call, grid;
-  bool cq = words.w[0] == "CQ";
+  WordReader words{m.Text};
+  Word first, call;
+  if (!words.next(first) || !words.next(call)) return std::nullopt;
+  const bool cq = first.text == "CQ";
   if (cq) {
-    size_t at = isQualifier(words.w[1]) ? 2 : 1;
-    if (words.n <= at) return std::nullopt;
-    call = words.w[at];
-    if (words.n > at + 1 && isGrid(words.w[at + 1])) grid = words.w[at + 1];
-  } else {
-    if (!plausibleCall(words.w[0]) || !plausibleCall(words.w[1])) return std::nullopt;
-    call = words.w[1];
-    // RR73 passes the grid test but is the sign-off "roger, 73", and as a
-    // locator it would put the station in the Arctic Ocean.
-    if (words.n > 2 && words.w[2] != "RR73" && isGrid(words.w[2])) grid = words.w[2];
+    if (isQualifier(call.text) && !words.next(call)) return std::nullopt;
+  } else if (!isCall(first)) {
+    return std::nullopt;
   }
+  if (!isCall(call)) return std::nullopt;
 
   uint64_t hz = dialHz + m.DeltaHz;
   const int band = bandAt(hz);
-  // Between two stations the call has passed the test already.
-  if (band < 0 || (cq && !plausibleCall(call))) return std::nullopt;
+  if (band < 0) return std::nullopt;
+
+  // Between two stations RR73 passes the grid test but is the sign-off
+  // "roger, 73", and as a locator it would put the station in the Arctic
+  // Ocean.
+  Word next;
+  std::string_view grid;
+  if (words.next(next) && gridWord(next.text) && (cq || next.text != "RR73")) grid = next.text;
 
   const double mhz = static_cast<double>(hz) / 1e6;
-  return ReportView{call, grid, kBandPlan[band].name, mhz, m.SNR, cq, static_cast<int8_t>(band)};
+  const auto place = static_cast<int8_t>(band);
+  return ReportView{call.text, grid, kBandPlan[band].name, mhz, m.SNR, cq, place};
 }
 
 std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
@@ -235,20 +262,10 @@ bool isQualifier(std::string_view word) {
   return word.size() < 3 || word == "QRP" || word == "POTA" || word == "SOTA" || word == "TEST";
 }
 
-bool isGrid(std::string_view word) {
-  if (word.size() != 4 && word.size() != 6) return false;
-  auto field = [](char c) { return c >= 'A' && c <= 'R'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return field(word[0]) && field(word[1]) && digit(word[2]) && digit(word[3]);
-}
+bool isGrid(std::string_view word) { return gridWord(word); }
 
 bool plausibleCall(std::string_view word) {
-  if (word.size() < 3 || word.size() > 12) return false;
-  uint8_t seen = 0;
-  for (char c : word) {
-    uint8_t k = kCallChar[static_cast<unsigned char>(c)];
-    if (k == 0) return false;
-    seen |= k;
-  }
-  return seen == (kCallDigit | kCallLetter);
+  Word w{word};
+  for (char c : word) w.classes |= kByteClass[static_cast<unsigned char>(c)];
+  return isCall(w);
 }
