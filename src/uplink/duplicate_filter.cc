@@ -1,7 +1,5 @@
 #include "uplink/duplicate_filter.h"
 
-#include <cstring>
-
 #include "protocol/status_decode.h"
 
 namespace {
@@ -14,6 +12,13 @@ constexpr size_t kMaxCallBytes = 12;
 // stays within about 2.5 times the keys of the last five minutes.
 constexpr size_t kSweepPerNewKey = 16;
 constexpr int64_t kWindowNs = std::chrono::nanoseconds(kReportWindow).count();
+
+// The little-endian integers at p; compilers make each one load.
+uint32_t loadLE32(const char* p) {
+  auto b = [p](int i) { return uint32_t{static_cast<uint8_t>(p[i])} << (8 * i); };
+  return b(0) | b(1) | b(2) | b(3);
+}
+uint64_t loadLE64(const char* p) { return loadLE32(p) | uint64_t{loadLE32(p + 4)} << 32; }
 
 int64_t toNs(MonoClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -39,13 +44,18 @@ bool DuplicateFilter::accept(std::string_view call, std::string_view band,
     return acceptLong(call, band, nowNs);
   Key k;
   const size_t n = call.size();
+  const char* p = call.data();
+  // Byte j of the call goes to bits 8j. A copy of n bytes would do, but a
+  // copy of a length known only at run time is a call into the C library
+  // on every decode; loads of fixed width, overlapping where the call is
+  // shorter than two of them, are a few instructions.
   if (n > 8) {
-    std::memcpy(&k.lo, call.data(), 8);
-    uint32_t rest = 0;
-    std::memcpy(&rest, call.data() + 8, n - 8);
-    k.hi = rest;
+    k.lo = loadLE64(p);
+    k.hi = loadLE32(p + n - 4) >> (8 * (12 - n));
+  } else if (n >= 4) {
+    k.lo = loadLE32(p) | uint64_t{loadLE32(p + n - 4)} << (8 * (n - 4));
   } else {
-    std::memcpy(&k.lo, call.data(), n);
+    for (size_t j = 0; j < n; ++j) k.lo |= uint64_t{static_cast<uint8_t>(p[j])} << (8 * j);
   }
   k.hi |= uint64_t{n} << 32 | uint64_t(b + 1) << 40;
   return acceptPacked(k, nowNs);
