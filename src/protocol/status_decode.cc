@@ -128,8 +128,8 @@ struct WordReader {
     // The word: up to the end or the next white space. Its first byte, in
     // classes already, starts no white space, as seen above.
     const size_t start = i++;
+    uint8_t c = 0;
     for (;;) {
-      uint8_t c = 0;
       while (i < end && !((c = kByteClass[p[i]]) & kMayEndWord)) {
         classes |= c;
         ++i;
@@ -139,6 +139,9 @@ struct WordReader {
       ++i;
     }
     w.text = std::string_view(s.data() + start, i - start);
+    // Words are mostly parted by one blank: step over it now rather than
+    // look at it again at the next call.
+    if (i != end && c & kAsciiSpace) ++i;
     w.classes = classes;
     return true;
   }
