@@ -31,6 +31,16 @@ void addPending(PendingReports& p, const ReportView& v) {
   p.first = (p.first + 1) % kMaxPending;
 }
 
+// bufferReport, inlined into the decode path: most decodes end at the
+// repeat filter, and a call more is a good part of what they cost.
+[[gnu::always_inline]] inline bool bufferView(ReportState& st, const ReportView& report,
+                                              MonoClock::time_point now) {
+  if (!st.repLast.accept(report.Call, report.Band, now, report.BandIndex)) return false;
+  std::lock_guard lock(st.repMu);
+  addPending(st.repBuf, report);
+  return true;
+}
+
 }  // namespace
 
 ReportState::ReportState() { repBuf.reports.reserve(kMaxPending); }
@@ -43,15 +53,12 @@ void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMe
                       MonoClock::time_point now) {
   if (!st.reportAll) return;
   if (auto report = reportFromDecode(m, st.currentDialHz.dialFor(senderId))) {
-    bufferReport(st, *report, now);
+    bufferView(st, *report, now);
   }
 }
 
 bool bufferReport(ReportState& st, const ReportView& report, MonoClock::time_point now) {
-  if (!st.repLast.accept(report.Call, report.Band, now, report.BandIndex)) return false;
-  std::lock_guard lock(st.repMu);
-  addPending(st.repBuf, report);
-  return true;
+  return bufferView(st, report, now);
 }
 
 bool bufferReport(ReportState& st, const Report& report, MonoClock::time_point now) {
