@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::perror("saturated");
     return 1;
   }
-  auto batch = makeDatagramBatch();
+  auto batch = std::make_unique<DatagramBatch>();
 
   const char* names[] = {"recvfrom", "recvmmsg", "service"};
   std::vector<double> rates[3], vsRecvfrom, vsRecvmmsg;

@@ -38,8 +38,6 @@ DatagramBatch::DatagramBatch() {
   }
 }
 
-std::unique_ptr<DatagramBatch> makeDatagramBatch() { return std::make_unique<DatagramBatch>(); }
-
 std::optional<QSO> dispatchDatagram(ReportState& reports, std::span<const uint8_t> datagram,
                                     MonoClock::time_point now) {
   decoder d(datagram);
@@ -85,7 +83,7 @@ int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
 
 void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO,
                  std::atomic<bool>* arrived) {
-  auto batch = makeDatagramBatch();
+  auto batch = std::make_unique<DatagramBatch>();
   for (;;) {
     int n = receiveBatch(fd, *batch, reports, forwardQSO, arrived);
     if (n >= 0) continue;

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -34,7 +33,6 @@ struct DatagramBatch {
   std::array<mmsghdr, kBatch> msgs;
   DatagramBatch();
 };
-std::unique_ptr<DatagramBatch> makeDatagramBatch();
 
 // One read of up to 16 datagrams from `fd`, blocking until the first
 // arrives, each handled as receiveLoop does. Returns how many were read, or

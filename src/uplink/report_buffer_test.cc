@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/report_fixture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 const MonoClock::time_point kStart = MonoClock::time_point() + 1000h;
-
-Report makeReport(std::string call, std::string band = "20m") {
-  Report r;
-  r.Call = std::move(call);
-  r.Grid = "FN42";
-  r.Band = std::move(band);
-  r.FreqMHz = 14.075512;
-  r.SNR = -12;
-  r.CQ = true;
-  return r;
-}
 
 std::vector<std::string> calls(const ReportList& reports) {
   std::vector<std::string> out;

@@ -8,22 +8,12 @@
 #include <vector>
 
 #include "support/local_service.h"
+#include "support/report_fixture.h"
 #include "uplink/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Report makeReport(std::string call, std::string band = "20m") {
-  Report r;
-  r.Call = std::move(call);
-  r.Grid = "FN42";
-  r.Band = std::move(band);
-  r.FreqMHz = 14.075512;
-  r.SNR = -12;
-  r.CQ = true;
-  return r;
-}
 
 void buffer(ReportState& st, const Report& r) { bufferReport(st, r, MonoClock::now()); }
 
