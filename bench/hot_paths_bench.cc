@@ -24,8 +24,13 @@ constexpr uint32_t kNewStations = 1 << 16;
 const MonoClock::time_point kNow = MonoClock::time_point() + std::chrono::hours(1);
 
 // The receive loop's work for one datagram, less the read.
-void feed(ReportState& st, const std::vector<uint8_t>& d) {
-  benchmark::DoNotOptimize(dispatchDatagram(st, d, kNow));
+// No contact reaches it: the handlers carry only the report state.
+void feed(DatagramHandlers& h, const std::vector<uint8_t>& d) {
+  benchmark::DoNotOptimize(dispatchDatagram(h, Datagram{.Bytes = d, .At = kNow}));
+}
+
+DatagramHandlers handlersFor(ReportState& st) {
+  return DatagramHandlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
 }
 
 std::vector<std::vector<uint8_t>> decodes(uint32_t n) {
@@ -38,17 +43,19 @@ std::vector<std::vector<uint8_t>> decodes(uint32_t n) {
 void BM_DecodeNewStation(benchmark::State& state) {
   const auto datagrams = decodes(kNewStations);
   auto st = std::make_unique<ReportState>();
-  feed(*st, statusFor());
+  auto h = std::make_unique<DatagramHandlers>(handlersFor(*st));
+  feed(*h, statusFor());
   size_t i = 0;
   for (auto _ : state) {
     if (i == datagrams.size()) {
       state.PauseTiming();
       st = std::make_unique<ReportState>();
-      feed(*st, statusFor());
+      h = std::make_unique<DatagramHandlers>(handlersFor(*st));
+      feed(*h, statusFor());
       i = 0;
       state.ResumeTiming();
     }
-    feed(*st, datagrams[i++]);
+    feed(*h, datagrams[i++]);
   }
 }
 BENCHMARK(BM_DecodeNewStation);
@@ -56,11 +63,12 @@ BENCHMARK(BM_DecodeNewStation);
 void BM_DecodeDuplicate(benchmark::State& state) {
   const auto datagrams = decodes(kRecentStations);
   ReportState st;
-  feed(st, statusFor());
-  for (const auto& d : datagrams) feed(st, d);
+  DatagramHandlers h = handlersFor(st);
+  feed(h, statusFor());
+  for (const auto& d : datagrams) feed(h, d);
   size_t i = 0;
   for (auto _ : state) {
-    feed(st, datagrams[i]);
+    feed(h, datagrams[i]);
     i = (i + 1) % datagrams.size();
   }
 }

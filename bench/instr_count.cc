@@ -90,6 +90,7 @@ struct Inputs {
   QSO qso;
   ReportList batch;
   ReportState st;
+  DatagramHandlers handlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
 };
 
 enum class Path {
@@ -151,12 +152,12 @@ void prepare(Path path, size_t n, Inputs& in) {
         in.batch.push_back(*parseReport(decodeFor(i, i), kBenchDialHz));
       break;
   }
-  (void)dispatchDatagram(in.st, statusFor(), kNow);
+  (void)dispatchDatagram(in.handlers, Datagram{.Bytes = statusFor(), .At = kNow});
   if (path == Path::DecodeDup || path == Path::LoopDecodeDup || path == Path::BufferDup) {
     // Heard once already, so that every counted call is a duplicate.
     for (const auto& d : in.datagrams) {
       in.reports.push_back(*parseReport(d, kBenchDialHz));
-      (void)dispatchDatagram(in.st, d, kNow);
+      (void)dispatchDatagram(in.handlers, Datagram{.Bytes = d, .At = kNow});
     }
   }
 }
@@ -187,7 +188,7 @@ extern "C" __attribute__((noinline)) void bench_measure(Path path, size_t n, Inp
     switch (path) {
       case Path::DecodeNew:
       case Path::DecodeDup:
-        if (auto q = dispatchDatagram(in.st, in.datagrams[i % m], kNow)) acc += q->Freq;
+        acc += dispatchDatagram(in.handlers, Datagram{.Bytes = in.datagrams[i % m], .At = kNow});
         break;
       case Path::LoopDecodeDup: {
         // What the receive loop adds: the clock, once per batch of 16.
@@ -196,7 +197,7 @@ extern "C" __attribute__((noinline)) void bench_measure(Path path, size_t n, Inp
           clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
           acc += static_cast<uint64_t>(ts.tv_nsec);
         }
-        if (auto q = dispatchDatagram(in.st, in.datagrams[i % m], kNow)) acc += q->Freq;
+        acc += dispatchDatagram(in.handlers, Datagram{.Bytes = in.datagrams[i % m], .At = kNow});
         break;
       }
       case Path::Peek:

@@ -114,11 +114,12 @@ Drained drainRecvmmsg(int fd) {
 Drained drainService(int fd, DatagramBatch& batch) {
   ReportState st;
   size_t contacts = 0;
-  auto forward = [&contacts](const QSO&) { ++contacts; };
+  DatagramHandlers handlers{.Reports = st,
+                            .OnContact = [&contacts](const QSO&, const Datagram&) { ++contacts; }};
   Drained out;
   const double t0 = threadCpuSeconds();
   for (;;) {
-    int n = receiveBatch(fd, batch, st, forward);
+    int n = receiveBatch(fd, batch, handlers);
     if (n <= 0) break;
     out.datagrams += static_cast<size_t>(n);
   }

@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
   }
 
   ReportState st;
-  auto feed = [&st](const std::vector<uint8_t>& d) { (void)dispatchDatagram(st, d, simulatedNow); };
+  DatagramHandlers handlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
+  auto feed = [&handlers](const std::vector<uint8_t>& d) {
+    (void)dispatchDatagram(handlers, Datagram{.Bytes = d, .At = simulatedNow});
+  };
   feed(statusFor());
   ReportList batch;
   constexpr uint32_t kNewPerCycle = 250;

@@ -56,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const uint8_t* at = data; at < end;) {
     const uint8_t* next = nextStart(at, end);
     std::span<const uint8_t> datagram(at, next);
-    std::optional<QSO> qso = dispatchDatagram(*st, datagram, fakeNow);
-    if (qso.has_value() != parseQSOLogged(datagram).has_value()) __builtin_trap();
+    bool contact = false;
+    DatagramHandlers h{.Reports = *st,
+                       .OnContact = [&contact](const QSO&, const Datagram&) { contact = true; }};
+    (void)dispatchDatagram(h, Datagram{.Bytes = datagram, .At = fakeNow});
+    if (contact != parseQSOLogged(datagram).has_value()) __builtin_trap();
     if (peekType(datagram) == 1) {
       decoder d(datagram);
       std::optional<Header> h = readHeader(d);

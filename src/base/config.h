@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's configuration record, read from config.json at start-up
-// (shell/config.h) and read-only from then on. It lives here, below every
+// (shell/config_file.h) and read-only from then on. It lives here, below every
 // layer, because the service client needs the URL and key as well.
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "protocol/reader.h"
 
-// parseDecode and reportFromDecode run for every decoded transmission, dozens every 15 s: it
+// parseDecode and parseReport run for every decoded transmission, dozens every 15 s: it
 // works on views into the datagram and allocates nothing; the Report's
 // strings, made only for a report that is kept, are short enough to stay
 // inside the strings themselves.
@@ -194,7 +194,7 @@ std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
   return parseStatus(d);
 }
 
-std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dialHz) {
+std::optional<ReportView> parseReport(const DecodeMessage& m, uint64_t dialHz) {
   WordReader words{m.Text};
   Word first, call;
   if (!words.next(first) || !words.next(call)) return std::nullopt;
@@ -222,27 +222,17 @@ std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dial
   return ReportView{call.text, grid, kBandPlan[band].name, mhz, m.SNR, cq, place};
 }
 
-std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz) {
+std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
   decoder d(datagram);
   auto h = readHeader(d);
   if (!h || h->Type != MessageType::Decode) return std::nullopt;
   auto m = parseDecode(d);
   if (!m) return std::nullopt;
-  return reportFromDecode(*m, dialHz);
-}
-
-std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
   // Built in place in the one object that every path returns, so that the
   // strings are written once and never moved.
   std::optional<Report> out;
-  if (auto v = parseReportView(datagram, dialHz)) copyReport(*v, out.emplace());
+  if (auto v = parseReport(*m, dialHz)) copyReport(*v, out.emplace());
   return out;
-}
-
-Report toReport(const ReportView& v) {
-  Report r;
-  copyReport(v, r);
-  return r;
 }
 
 std::string_view bandFromHz(uint64_t hz) {

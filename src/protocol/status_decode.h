@@ -44,18 +44,6 @@ std::optional<uint64_t> parseStatus(decoder& d);
 // air.
 std::optional<DecodeMessage> parseDecode(decoder& d);
 
-// The same for a whole datagram, header included, for tools and tests: the
-// dial frequency of a Status datagram, or nullopt for any other datagram.
-// Safe on any thread.
-std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram);
-
-// The report for a Decode datagram heard with the dial at dialHz, or nullopt
-// when the message names no plausible station on a known band, or the radio
-// program marked the decode as low confidence or off air. After two calls
-// "RR73" is the sign-off, never a grid. The Report owns
-// its strings. Safe on any thread.
-std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz);
-
 // A Report before its texts are copied: Call and Grid view the datagram's
 // bytes and are valid only while they are; Band views static storage.
 struct ReportView {
@@ -66,17 +54,13 @@ struct ReportView {
   int8_t BandIndex = -1;  // Band's place in the plan (bandIndex), -1 if not known
 };
 
-// The report of a Decode message heard with the dial at dialHz, as views,
-// for a caller that may drop it without copying anything (most decodes
-// repeat a station already reported); nullopt when the text names no
-// plausible station or the frequency is on no band. Safe on any thread.
-std::optional<ReportView> reportFromDecode(const DecodeMessage& m, uint64_t dialHz);
-
-// parseReport as views: header, parseDecode and reportFromDecode.
-std::optional<ReportView> parseReportView(std::span<const uint8_t> datagram, uint64_t dialHz);
-
-// The Report that owns copies of v's texts.
-Report toReport(const ReportView& v);
+// The report of a Decode message heard with the dial at dialHz, as views of
+// the message's text, for a caller that may drop it without copying
+// anything (most decodes repeat a station already reported). Returns
+// nullopt when the text names no plausible station or the frequency is on
+// no band. After "CQ", "RR73" may be a grid; elsewhere it is the sign-off.
+// Safe on any thread.
+std::optional<ReportView> parseReport(const DecodeMessage& m, uint64_t dialHz);
 
 // The band name for a frequency, or "" outside the band plan. The view is
 // of static storage.
@@ -87,13 +71,24 @@ std::string_view bandFromHz(uint64_t hz);
 inline constexpr int kBandCount = 12;
 int bandIndex(std::string_view band);
 
-// A word after "CQ" that names whom the call is for rather than the caller:
-// DX, EU, AF, AS, FD, NA, OC, SA, WW, QRP, POTA, SOTA, TEST (case matters)
-// and every word shorter than 3 bytes.
+// For tests and tools.
+
+// parseStatus for a whole datagram, header included: the dial frequency of
+// a Status datagram, or nullopt for any other datagram. Any thread.
+std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram);
+
+// parseReport for a whole Decode datagram, header included, as a Report
+// that owns its strings; nullopt for any other datagram, one cut short, one
+// marked low confidence or off air, or one parseReport refuses. Any thread.
+std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz);
+
+// The word rules of parseReport. isQualifier: a word after "CQ" that names
+// whom the call is for rather than the caller: DX, EU, AF, AS, FD, NA, OC,
+// SA, WW, QRP, POTA, SOTA, TEST (case matters) and every word shorter than
+// 3 bytes. isGrid: four or six bytes, two capitals A to R, two digits;
+// bytes 5 and 6 may be anything. plausibleCall: 3 to 12 bytes of digits,
+// capitals and "/", with at least one digit and at least one capital or
+// "/".
 bool isQualifier(std::string_view word);
-// Four or six bytes: two capitals A to R, two digits; bytes 5 and 6 may be
-// anything.
 bool isGrid(std::string_view word);
-// 3 to 12 bytes of digits, capitals and "/", with at least one digit and at
-// least one capital or "/".
 bool plausibleCall(std::string_view word);

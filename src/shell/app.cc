@@ -14,9 +14,10 @@
 #include "base/config.h"
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
-#include "shell/config.h"
+#include "shell/config_file.h"
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
+#include "shell/file_io.h"
 #include "shell/log.h"
 #include "shell/outbox.h"
 #include "shell/receive_loop.h"
@@ -39,42 +40,43 @@ std::string localHourMinute() {
   return format("%02d:%02d", local.tm_hour, local.tm_min);
 }
 
-// What the receive loop works with; set during start-up, and from then on
-// `cfg` and `client` are only read (the flusher shares them).
-struct Uplink {
-  const Config& cfg;
-  HttpClient& client;
+// What a logged contact needs on its way to the service; set during
+// start-up, and from then on Cfg and Client are only read (the flusher
+// shares them).
+struct ContactPath {
+  const Config& Cfg;
+  HttpClient& Client;
   // Contacts uploaded since start, new or sent again; the main thread and
   // the outbox's task add to it.
   std::atomic<int64_t> qsoCount{0};
-  Outbox* outbox = nullptr;  // set at start when retry_failed; then read-only
+  Outbox* Kept = nullptr;  // set at start when retry_failed; then read-only
 };
 
 // Counts a contact sent, new or kept, and says so in the status line.
-void countSent(Uplink& up, const std::string& call) {
-  int64_t n = up.qsoCount.fetch_add(1) + 1;
+void countSent(ContactPath& path, const std::string& call) {
+  int64_t n = path.qsoCount.fetch_add(1) + 1;
   setStatus(escapeDatagramText(call) + format(" inviato — %lld QSO (%s)", static_cast<long long>(n),
                                               localHourMinute().c_str()));
 }
 
 // Texts from the datagram are escaped and every text is passed whole: a %s
 // would stop at a NUL.
-void forwardQSO(Uplink& up, const QSO& qso) {
+void uploadContact(ContactPath& path, const QSO& qso) {
   const std::string call = escapeDatagramText(qso.Call);
   logMessage("QSO loggato: " + call + "  " + escapeDatagramText(qso.Grid) +
              format("  %.6f MHz  ", static_cast<double>(qso.Freq) / 1e6) + qso.Datetime);
   const auto loggedAt = std::chrono::system_clock::now();
   std::string body = qsoJson(qso);
-  QSOUpload sent = uploadQSO(up.client, up.cfg, body);
+  QSOUpload sent = postQSO(path.Client, path.Cfg, body);
   if (sent.Kind != UploadKind::kAnswered || sent.Status != 200) {
     logMessage("  -> ERRORE invio: " + sent.Text);
     setStatus("Ultimo invio FALLITO: " + call);
-    if (up.outbox) up.outbox->keep(qso.Call, std::move(body), loggedAt, sent);
+    if (path.Kept) path.Kept->keep(qso.Call, std::move(body), loggedAt, sent);
     return;
   }
   logMessage("  -> inviato: " + sent.Text);
-  countSent(up, qso.Call);
-  if (up.outbox) up.outbox->serviceBack();
+  countSent(path, qso.Call);
+  if (path.Kept) path.Kept->serviceBack();
 }
 
 // Values from the configuration and replies from the service are passed
@@ -102,13 +104,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
     // Before the log exists: straight to standard error.
-    std::string_view s = cl.Stderr;
-    while (!s.empty()) {
-      ssize_t n = write(2, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)writeAll(2, cl.Stderr);
     return *cl.ExitStatus;
   }
 
@@ -138,13 +134,14 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   HttpClient client(cfg.InsecureTLS);
 
   logSettings(cfg, reports.reportAll);
-  Uplink up{cfg, client};
+  ContactPath contacts{cfg, client};
   std::unique_ptr<Outbox> outbox;
   const std::string outboxDir = joinPath(exeDir(), "outbox");
   if (cfg.RetryFailed) {
-    outbox = std::make_unique<Outbox>(outboxDir, client, cfg, timings.OutboxRetries,
-                                      [&up](const std::string& call) { countSent(up, call); });
-    up.outbox = outbox.get();
+    outbox = std::make_unique<Outbox>(
+        outboxDir, client, cfg, timings.OutboxRetries,
+        [&contacts](const std::string& call) { countSent(contacts, call); });
+    contacts.Kept = outbox.get();
   } else {
     warnOutboxUnused(outboxDir);
   }
@@ -189,8 +186,12 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   auto flusher = startDecodeFlusher(reports, client, cfg, timings.FlushInterval, std::move(hooks));
   if (outbox) outbox->start();
 
-  receiveLoop(
-      sock->Fd, reports, [&up](const QSO& qso) { forwardQSO(up, qso); }, &arrived);
+  DatagramHandlers handlers{
+      .Reports = reports,
+      .OnContact = [&contacts](const QSO& qso, const Datagram&) { uploadContact(contacts, qso); },
+      .Arrived = &arrived,
+  };
+  receiveLoop(sock->Fd, handlers);
   close(sock->Fd);
   // The loop died on a failed read: a failure, so that a supervisor starts
   // the service again. A signal never gets here: the watcher ends the

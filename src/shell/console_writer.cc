@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "shell/file_io.h"
+
 namespace {
 
 // SIGINT and SIGTERM belong to the signal watcher, or to their default
@@ -77,16 +79,7 @@ void ConsoleWriter::run() {
 
     // A failed write costs the line and is not reported; the next line is
     // offered again. A blocking write holds only this thread.
-    bool written = true;
-    for (std::string_view s = line; !s.empty();) {
-      ssize_t n = write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
+    bool written = bool(writeAll(fd_, line));
 
     lock.lock();
     writing_ = false;

@@ -12,6 +12,7 @@
 #include "shell/console_writer.h"
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
+#include "shell/file_io.h"
 
 namespace {
 
@@ -22,30 +23,18 @@ constexpr size_t kConsoleQueueBytes = 64 * 1024;
 // main thread runs the destructors of exit(), and the console's thread may
 // be blocked in a write for ever.
 struct LogState {
-  std::mutex mu;
-  int fileFd = -1;                              // set by setupLog, then read under mu
-  std::string path;                             // set by setupLog, then read-only
-  const char* consoleName = "standard output";  // set by setupLog
-  bool fileFailing = false;                     // the last write to the file failed; under mu
-  bool stopped = false;  // the last line is written: nothing more but the missed count; under mu
-  ConsoleWriter* console = nullptr;             // set by setupLog, then read-only
+  std::mutex Mu;
+  int FileFd = -1;                              // set by setupLog, then read under Mu
+  std::string Path;                             // set by setupLog, then read-only
+  const char* ConsoleName = "standard output";  // set by setupLog
+  bool FileFailing = false;                     // the last write to the file failed; under Mu
+  bool Stopped = false;  // the last line is written: nothing more but the missed count; under Mu
+  ConsoleWriter* Console = nullptr;  // set by setupLog, then read-only
 };
 
 LogState& state() {
   static LogState* s = new LogState;
   return *s;
-}
-
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 void ensureStandardDescriptors() {
@@ -66,26 +55,26 @@ std::string stampedLine(std::string_view message) {
 }
 
 void toConsole(LogState& s, std::string line) {
-  if (s.console) {
-    s.console->push(std::move(line));
+  if (s.Console) {
+    s.Console->push(std::move(line));
   } else {
-    writeAll(2, line);  // only before setupLog
+    (void)writeAll(2, line);  // only before setupLog
   }
 }
 
 // Appends `line` to the log file; on the first failure after start or after
 // a success, queues the warning for the console. Returns whether the file
-// took the line. Call with s.mu held and the file open.
+// took the line. Call with s.Mu held and the file open.
 bool toFile(LogState& s, const std::string& line, std::string* warning) {
-  int err = writeAll(s.fileFd, line);
-  if (err == 0) {
-    s.fileFailing = false;
+  auto written = writeAll(s.FileFd, line);
+  if (written) {
+    s.FileFailing = false;
     return true;
   }
-  if (!s.fileFailing) {
-    s.fileFailing = true;
-    *warning = stampedLine("ATTENZIONE: impossibile scrivere " + s.path + ": " +
-                           errnoError(err).message());
+  if (!s.FileFailing) {
+    s.FileFailing = true;
+    *warning = stampedLine("ATTENZIONE: impossibile scrivere " + s.Path + ": " +
+                           written.error().message());
   }
   return false;
 }
@@ -95,9 +84,9 @@ bool toFile(LogState& s, const std::string& line, std::string* warning) {
 void reportMissed(int64_t missed) {
   LogState& s = state();
   std::string line = stampedLine(format("ATTENZIONE: %lld righe non scritte su %s",
-                                        static_cast<long long>(missed), s.consoleName));
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.fileFd < 0) {
+                                        static_cast<long long>(missed), s.ConsoleName));
+  std::lock_guard<std::mutex> lock(s.Mu);
+  if (s.FileFd < 0) {
     toConsole(s, std::move(line));
     return;
   }
@@ -135,24 +124,24 @@ Result<void> setupLog() {
   signal(SIGXFSZ, SIG_IGN);
   tzset();
   LogState& s = state();
-  s.path = joinPath(exeDir(), "tramello.log");
-  int fd = open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  s.Path = joinPath(exeDir(), "tramello.log");
+  int fd = open(s.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   int err = errno;
   int consoleFd = 1;
   if (fd < 0) {
     consoleFd = 2;
-    s.consoleName = "standard error";
+    s.ConsoleName = "standard error";
   }
-  s.console = new ConsoleWriter(consoleFd, kConsoleQueueBytes, reportMissed);
+  s.Console = new ConsoleWriter(consoleFd, kConsoleQueueBytes, reportMissed);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.fileFd = fd;
+    std::lock_guard<std::mutex> lock(s.Mu);
+    s.FileFd = fd;
   }
   if (fd < 0) return errnoError(err);
   return {};
 }
 
-const std::string& logPath() { return state().path; }
+const std::string& logPath() { return state().Path; }
 
 std::string formatLogLine(const std::tm& t, std::string_view message) {
   std::string line = format("%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
@@ -168,10 +157,10 @@ std::string escapeDatagramText(std::string_view text) { return escapeBytes(text,
 
 namespace {
 
-// Writes one line to the file and then the console. Call with s.mu held.
+// Writes one line to the file and then the console. Call with s.Mu held.
 void writeLineLocked(LogState& s, std::string line) {
   std::string warning;
-  if (s.fileFd >= 0) toFile(s, line, &warning);
+  if (s.FileFd >= 0) toFile(s, line, &warning);
   toConsole(s, std::move(line));
   if (!warning.empty()) toConsole(s, std::move(warning));
 }
@@ -181,8 +170,8 @@ void writeLineLocked(LogState& s, std::string line) {
 void logMessage(std::string_view message) {
   std::string line = stampedLine(message);
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.stopped) return;
+  std::lock_guard<std::mutex> lock(s.Mu);
+  if (s.Stopped) return;
   writeLineLocked(s, std::move(line));
 }
 
@@ -201,8 +190,8 @@ void logLineAndExit(int status, const char* fmt, ...) {
   va_end(ap);
   LogState& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.stopped = true;
+    std::lock_guard<std::mutex> lock(s.Mu);
+    s.Stopped = true;
     writeLineLocked(s, std::move(line));
   }
   finishLog();
@@ -213,6 +202,6 @@ void setStatus(std::string_view s) { logMessage("[stato] " + std::string(s)); }
 
 void finishLog(std::chrono::milliseconds limit) {
   LogState& s = state();
-  if (!s.console) return;
-  if (int64_t missed = s.console->drain(limit); missed > 0) reportMissed(missed);
+  if (!s.Console) return;
+  if (int64_t missed = s.Console->drain(limit); missed > 0) reportMissed(missed);
 }

@@ -12,6 +12,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What an entry records of a failure: the status alone for an answer, since
+// the service's text might hold a key too short to be told from ordinary
+// words; the client's own text, which never quotes the service, otherwise.
+std::string failureRecord(const QSOUpload& up) {
+  if (up.Kind == UploadKind::kAnswered) return format("HTTP %ld", up.Status);
+  return up.Text;
+}
+
 enum class Fate {
   kSent,
   kRetry,   // an outage: no final answer, 408, 429, 5xx
@@ -116,7 +124,7 @@ void Outbox::keep(std::string_view call, std::string body, WallClock::time_point
   e.Call = std::string(call);
   e.LoggedAt = loggedAt;
   e.Tries = 1;
-  e.LastFailure = scrub(failure.Text);
+  e.LastFailure = failureRecord(failure);
   e.RefusedOnce = fate == Fate::kPark;
 
   if (fate == Fate::kRefuse) {
@@ -241,7 +249,7 @@ void Outbox::tryOne(const std::string& name, bool* outage, std::string* failure)
   }
 
   // No lock across the request: new contacts are kept meanwhile.
-  QSOUpload up = uploadQSO(client_, cfg_, entry->Body);
+  QSOUpload up = postQSO(client_, cfg_, entry->Body);
   Fate fate = fateOf(up);
 
   bool parkNow = false;
@@ -278,7 +286,7 @@ void Outbox::tryOne(const std::string& name, bool* outage, std::string* failure)
         // Remembered on disk, so that the try at the next start is the last.
         entry->RefusedOnce = true;
         entry->Tries = tries;
-        entry->LastFailure = scrub(up.Text);
+        entry->LastFailure = failureRecord(up);
         (void)replaceOutboxEntry(dir_, name, *entry);
         return;
       }
@@ -344,13 +352,4 @@ std::optional<std::string> Outbox::moveAside(const std::string& name) {
     return std::nullopt;
   }
   return *to;
-}
-
-std::string Outbox::scrub(std::string text) const {
-  const std::string& key = cfg_.APIKey;
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
-    text.replace(at, key.size(), "***");
-  }
-  return text;
 }

@@ -100,7 +100,6 @@ class Outbox {
   // Moves dir/name into the refused directory and returns its new path; a
   // failure is logged and gives nullopt.
   std::optional<std::string> moveAside(const std::string& name);
-  std::string scrub(std::string text) const;
 
   const std::string dir_, refusedDir_;
   HttpClient& client_;

@@ -15,6 +15,7 @@
 
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
+#include "shell/file_io.h"
 #include "uplink/json_writer.h"
 
 namespace {
@@ -286,20 +287,12 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view text) {
   }
   if (fd < 0) return pathError(path, EEXIST);
   int err = fchmod(fd, 0600) == 0 ? 0 : errno;
-  while (err == 0 && !text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-    } else {
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  Result<void> written = err == 0 ? writeAll(fd, text) : Result<void>(errnoError(err));
+  if (written && fsync(fd) != 0) written = errnoError(errno);
+  if (close(fd) != 0 && written) written = errnoError(errno);
+  if (!written) {
     unlink(path.c_str());
-    return pathError(path, err);
+    return Error(path + ": " + written.error().message());
   }
   return path;
 }
@@ -351,32 +344,12 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
 }
 
 Result<OutboxEntry> readOutboxEntry(const std::string& path) {
-  // O_NONBLOCK and O_NOFOLLOW: a FIFO or a link put there is refused, not
-  // waited on or followed.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errnoError(errno);
-  struct stat st;
-  int err = fstat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Error("non e' un file regolare");
-  }
-  std::string text;
-  char buf[4096];
-  while (err == 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxEntryBytes) {
-      close(fd);
-      return Error("file troppo grande");
-    }
-  }
-  close(fd);
-  if (err != 0) return errnoError(err);
-  return parseOutboxEntry(text);
+  // A FIFO or a link put there is refused, not waited on or followed.
+  SmallFile file = readSmallFile(AT_FDCWD, path.c_str(), kMaxEntryBytes, /*followLink=*/false);
+  if (file.Errno != 0) return errnoError(file.Errno);
+  if (file.Directory || file.NotRegular) return Error("non e' un file regolare");
+  if (file.TooLarge >= 0) return Error("file troppo grande");
+  return parseOutboxEntry(file.Text);
 }
 
 Result<std::string> addOutboxEntry(const std::string& dir, const OutboxEntry& e) {

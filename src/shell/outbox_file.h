@@ -10,7 +10,9 @@
 //   "version"      1
 //   "logged_at"    when the contact was logged, UTC, "2026-12-15T10:30:00.123Z"
 //   "tries"        uploads tried when the file was written
-//   "last_failure" the error of the last of them, with the key replaced
+//   "last_failure" how the last of them failed: "HTTP 503" for an answer,
+//                  the client's transport error otherwise; never the
+//                  service's text
 //   "refused_once" true once the service refused it with 401, 403 or 404, or
 //                  the request could not be built; such a contact is tried
 //                  again only at the next start

@@ -35,57 +35,61 @@ DatagramBatch::DatagramBatch() {
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
   }
 }
 
-std::optional<QSO> dispatchDatagram(ReportState& reports, std::span<const uint8_t> datagram,
-                                    MonoClock::time_point now) {
-  decoder d(datagram);
-  auto h = readHeader(d);
-  if (!h) return std::nullopt;
-  switch (h->Type) {
+bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
+  decoder r(d.Bytes);
+  auto header = readHeader(r);
+  if (!header) return false;
+  switch (header->Type) {
     case MessageType::Status:
-      if (auto hz = parseStatus(d)) noteStatus(reports, h->Id, *hz);
-      break;
+      if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
+      return false;
     case MessageType::Decode:
-      if (auto m = parseDecode(d)) feedDecodePacket(reports, h->Id, *m, now);
-      break;
+      if (auto m = parseDecode(r)) feedDecodePacket(h.Reports, header->Id, *m, d.At);
+      return false;
     case MessageType::QSOLogged:
-      return parseQSOLogged(d);
+      if (auto qso = parseQSOLogged(r)) {
+        h.OnContact(*qso, d);
+        return true;
+      }
+      return false;
   }
-  return std::nullopt;
+  return false;
 }
 
-int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
-                 const std::function<void(const QSO&)>& forwardQSO, std::atomic<bool>* arrived) {
-  // The sender's address is not asked for: datagrams from any sender are
-  // handled alike. MSG_WAITFORONE blocks for the first datagram only and
-  // takes the others that are already waiting.
+int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
+  // recvmmsg writes each sender's length back: it must be reset every time.
+  for (auto& m : batch.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  // MSG_WAITFORONE blocks for the first datagram only and takes the others
+  // that are already waiting.
   int n = recvmmsg(fd, batch.msgs.data(), DatagramBatch::kBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return -errno;
   // Written once, so that the line it lives on is not made dirty again.
-  if (arrived && !arrived->load(std::memory_order_relaxed)) {
-    arrived->store(true, std::memory_order_relaxed);
+  if (h.Arrived && !h.Arrived->load(std::memory_order_relaxed)) {
+    h.Arrived->store(true, std::memory_order_relaxed);
   }
   // Read once per batch: the datagrams of one batch arrived together.
-  auto now = coarseNow();
+  Datagram d;
+  d.At = coarseNow();
   for (int i = 0; i < n; ++i) {
+    const msghdr& m = batch.msgs[i].msg_hdr;
     // msg_len is what the buffer holds: a longer datagram is cut to it.
-    std::span<const uint8_t> data(batch.bufs[i].data(), batch.msgs[i].msg_len);
-    if (auto qso = dispatchDatagram(reports, data, now)) {
-      forwardQSO(*qso);
-      // The upload may have taken up to 15 s.
-      now = coarseNow();
-    }
+    d.Bytes = std::span<const uint8_t>(batch.bufs[i].data(), batch.msgs[i].msg_len);
+    d.From = m.msg_namelen > 0 ? reinterpret_cast<const sockaddr*>(&batch.from[i]) : nullptr;
+    d.FromLen = m.msg_namelen;
+    // A contact's upload may have taken up to 15 s.
+    if (dispatchDatagram(h, d)) d.At = coarseNow();
   }
   return n;
 }
 
-void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO,
-                 std::atomic<bool>* arrived) {
+void receiveLoop(int fd, DatagramHandlers& h) {
   auto batch = std::make_unique<DatagramBatch>();
   for (;;) {
-    int n = receiveBatch(fd, *batch, reports, forwardQSO, arrived);
+    int n = receiveBatch(fd, *batch, h);
     if (n >= 0) continue;
     int err = -n;
     if (err == EINTR) continue;

@@ -11,16 +11,39 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 
 #include "protocol/qso_logged.h"
 #include "uplink/report_buffer.h"
 
-// Handles one datagram received at `now` (see above) and returns the
-// contact of a QSO Logged message for the caller to forward. Main thread.
-std::optional<QSO> dispatchDatagram(ReportState& reports, std::span<const uint8_t> datagram,
-                                    MonoClock::time_point now);
+// One datagram as read: its bytes, cut to the buffer, the address it came
+// from, and when its batch arrived. Bytes and From view the batch's buffers
+// and live until the next read.
+struct Datagram {
+  std::span<const uint8_t> Bytes;
+  const sockaddr* From = nullptr;  // the sender; null when not known
+  socklen_t FromLen = 0;
+  MonoClock::time_point At;
+};
+
+// Where the receive loop sends what it reads: one handler per message type
+// that leaves the protocol layer, and the flag the set-up checks read. A new
+// message type is one more field here and one more case in the dispatch.
+struct DatagramHandlers {
+  // Status and Decode messages: the dial frequencies and the reports.
+  ReportState& Reports;
+  // A QSO Logged message's contact. Runs on the receive thread, so the
+  // datagrams after it wait until it returns.
+  std::function<void(const QSO&, const Datagram&)> OnContact;
+  // Raised once a datagram of any kind has been read; other threads may
+  // read it. May be null.
+  std::atomic<bool>* Arrived = nullptr;
+};
+
+// Handles one datagram (see above). Returns true when a handler ran that
+// may have taken long (a contact), so that the caller reads its clock
+// again. Main thread.
+bool dispatchDatagram(DatagramHandlers& h, const Datagram& d);
 
 // The buffers of one read: 16 datagrams of 8192 bytes, made once. The
 // buffers are left as they are: pages that no datagram reaches are never
@@ -30,6 +53,7 @@ struct DatagramBatch {
   static constexpr size_t kDatagramBuffer = 8192;
   std::array<std::array<uint8_t, kDatagramBuffer>, kBatch> bufs;
   std::array<iovec, kBatch> iov;
+  std::array<sockaddr_storage, kBatch> from;
   std::array<mmsghdr, kBatch> msgs;
   DatagramBatch();
 };
@@ -37,16 +61,10 @@ struct DatagramBatch {
 // One read of up to 16 datagrams from `fd`, blocking until the first
 // arrives, each handled as receiveLoop does. Returns how many were read, or
 // -errno when the read failed (nothing logged). Main thread.
-int receiveBatch(int fd, DatagramBatch& batch, ReportState& reports,
-                 const std::function<void(const QSO&)>& forwardQSO,
-                 std::atomic<bool>* arrived = nullptr);
+int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h);
 
-// Reads up to 16 datagrams at a time from `fd`, each cut to 8192 bytes,
-// and handles them strictly in arrival order; `forwardQSO` runs on this
-// thread for each contact, so what follows it waits until it returns.
-// Logs "errore lettura UDP: %v" for a failed read; returns when a read
-// fails with anything but a time-out. Sets `arrived`, when given, once a
-// datagram of any kind has been read; other threads may read it. Main
-// thread.
-void receiveLoop(int fd, ReportState& reports, const std::function<void(const QSO&)>& forwardQSO,
-                 std::atomic<bool>* arrived = nullptr);
+// Reads up to 16 datagrams at a time from `fd`, each cut to 8192 bytes with
+// its sender's address, and hands them to `h` strictly in arrival order.
+// Logs "errore lettura UDP: %s" for a failed read; returns when a read
+// fails with anything but a time-out. Main thread.
+void receiveLoop(int fd, DatagramHandlers& h);

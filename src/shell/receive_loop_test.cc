@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,15 @@ std::vector<uint8_t> decodeOf(const std::string& call) {
 // Each datagram goes to the one place its type names, and nowhere else.
 TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   ReportState st;
-  auto dispatch = [&st](const std::vector<uint8_t>& d) { return dispatchDatagram(st, d, kStart); };
+  std::optional<QSO> contact;
+  DatagramHandlers h{.Reports = st, .OnContact = [&](const QSO& q, const Datagram&) { contact = q; }};
+  // The contact a datagram hands over, if any.
+  auto dispatch = [&](const std::vector<uint8_t>& d) {
+    contact.reset();
+    bool slow = dispatchDatagram(h, Datagram{.Bytes = d, .At = kStart});
+    EXPECT_EQ(slow, contact.has_value());
+    return contact;
+  };
 
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));  // dial 0: on no band yet
   EXPECT_TRUE(take(st).empty());
@@ -101,14 +110,16 @@ TEST(ReceiveLoop, HandlesBatchesInArrivalOrder) {
 
   ReportState st;
   std::vector<std::string> got;
-  receiveLoop(rx, st, [&](const QSO& qso) {
-    std::string seen;
-    for (const Report& r : take(st)) seen += r.Call + " ";
-    got.push_back(seen + "| " + qso.Call);
-    // The read after the last contact fails, which ends the loop.
-    if (got.size() == want.size()) close(rx);
-  });
+  DatagramHandlers h{.Reports = st, .OnContact = [&](const QSO& qso, const Datagram&) {
+                       std::string seen;
+                       for (const Report& r : take(st)) seen += r.Call + " ";
+                       got.push_back(seen + "| " + qso.Call);
+                       // The read after the last contact fails, which ends the loop.
+                       if (got.size() == want.size()) close(rx);
+                     }};
+  receiveLoop(rx, h);
   EXPECT_EQ(got, want);
+
   close(tx);
 }
 

@@ -52,7 +52,7 @@ void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz) {
 void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
                       MonoClock::time_point now) {
   if (!st.reportAll) return;
-  if (auto report = reportFromDecode(m, st.currentDialHz.dialFor(senderId))) {
+  if (auto report = parseReport(m, st.currentDialHz.dialFor(senderId))) {
     bufferView(st, *report, now);
   }
 }

@@ -50,10 +50,14 @@ void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMe
 // buffered. Takes repMu only for a report that is kept, so a repeat costs
 // no lock and no allocation.
 bool bufferReport(ReportState& st, const ReportView& report, MonoClock::time_point now);
-bool bufferReport(ReportState& st, const Report& report, MonoClock::time_point now);
 
 // The flusher: moves every pending report, oldest first, into `batch`
 // (which must be empty) and leaves the buffer empty, under repMu. The
 // buffer takes over batch's storage, so that the hand-off never
 // allocates.
 void takePendingReports(ReportState& st, ReportList& batch);
+
+// For tests and tools.
+
+// bufferReport for a Report that owns its strings.
+bool bufferReport(ReportState& st, const Report& report, MonoClock::time_point now);

@@ -14,8 +14,7 @@ constexpr size_t kQSOReadLimit = 4096;
 // when there is one. `readLimit` bytes of the answer are kept; 0 closes it
 // unread.
 HttpResult request(HttpClient& client, const Config& cfg, std::string_view method,
-                   std::string_view path, std::optional<std::string_view> body,
-                   size_t readLimit) {
+                   std::string_view path, std::optional<std::string_view> body, size_t readLimit) {
   const std::string url = cfg.ServerURL + std::string(path);
   HttpRequest req;
   req.Method = method;
@@ -40,19 +39,13 @@ Result<std::string> ping(HttpClient& client, const Config& cfg) {
   return std::move(r->Body);
 }
 
-QSOUpload uploadQSO(HttpClient& client, const Config& cfg, std::string_view body) {
+QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body) {
   auto r = request(client, cfg, "POST", "/api/qso", body, kQSOReadLimit);
   if (!r) {
     return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message()};
   }
   if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusError(*r)};
   return {UploadKind::kAnswered, 200, std::move(r->Body)};
-}
-
-Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qso) {
-  QSOUpload up = uploadQSO(client, cfg, qsoJson(qso));
-  if (up.Kind != UploadKind::kAnswered || up.Status != 200) return Error(std::move(up.Text));
-  return std::move(up.Text);
 }
 
 Result<long> postReports(HttpClient& client, const Config& cfg, const ReportList& reports) {

@@ -19,7 +19,8 @@
 // the answer; otherwise "HTTP %d: %s" or the transport failure. Any thread.
 Result<std::string> ping(HttpClient& client, const Config& cfg);
 
-// How a contact upload ended, for a caller that must tell a refusal from an outage.
+// How a contact upload ended, for a caller that must tell a refusal from an
+// outage.
 enum class UploadKind { kNotSent, kNoAnswer, kAnswered };
 struct QSOUpload {
   // kNotSent: the request could not be built, nothing left the process;
@@ -27,19 +28,17 @@ struct QSOUpload {
   UploadKind Kind = UploadKind::kNotSent;
   // The final answer's status; kAnswered only.
   long Status = 0;
-  // kAnswered with status 200: the reply as logged after "  -> inviato: ";
-  // otherwise the error text exactly as postQSO's error ("HTTP %d: %s",
-  // "richiesta fallita: ...", "URL non valido: ...").
+  // kAnswered with status 200: the first 4096 bytes of the reply, as logged
+  // after "  -> inviato: "; any other status: "HTTP %d: " and the reply so
+  // cut; otherwise the client's error ("richiesta fallita: ...", "URL non
+  // valido: ...").
   std::string Text;
 };
-// POSTs `body` (a contact's JSON as qsoJson makes it) to ServerURL + "/api/qso".
-QSOUpload uploadQSO(HttpClient& client, const Config& cfg, std::string_view body);
 
-// POST the contact as JSON to ServerURL + "/api/qso". On status 200 returns
-// the first 4096 bytes of the answer; any other status gives "HTTP %d: %s".
-// The same as uploadQSO with qsoJson(qso), with only status 200 a success.
-// Any thread.
-Result<std::string> postQSO(HttpClient& client, const Config& cfg, const QSO& qso);
+// POSTs `body`, a contact's JSON as qsoJson makes it, to ServerURL +
+// "/api/qso" and says how it ended; only kAnswered with status 200 is a
+// success. `body` need only live for the call. Any thread.
+QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body);
 
 // POST one batch as JSON to ServerURL + "/api/reports" without reading the
 // answer. Returns the answer's HTTP status, whatever it is, or the error of

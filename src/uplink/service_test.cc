@@ -21,6 +21,14 @@ QSO sampleQSO() {
   return q;
 }
 
+// The sample contact's upload as a result: the reply of a 200, the error
+// text of anything else.
+Result<std::string> sendQSO(HttpClient& client, const Config& cfg) {
+  QSOUpload up = postQSO(client, cfg, qsoJson(sampleQSO()));
+  if (up.Kind != UploadKind::kAnswered || up.Status != 200) return Error(std::move(up.Text));
+  return std::move(up.Text);
+}
+
 Config configFor(const LocalService& svc, std::string suffix = "") {
   Config cfg;
   cfg.ServerURL = svc.url() + suffix;
@@ -111,7 +119,7 @@ TEST(ServiceTest, PingReturnsTheBodyOf200) {
 TEST(ServiceTest, PostQSOSendsTheExactBodyAndHeaders) {
   LocalService svc;
   HttpClient client(true);
-  auto r = postQSO(client, configFor(svc), sampleQSO());
+  auto r = sendQSO(client, configFor(svc));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"({"status":"ok"})");
 
@@ -136,7 +144,7 @@ TEST(ServiceTest, PostQSOSendsTheExactBodyAndHeaders) {
 TEST(ServiceTest, TrailingSlashInServerURLIsKept) {
   LocalService svc;
   HttpClient client(true);
-  auto r = postQSO(client, configFor(svc, "/"), sampleQSO());
+  auto r = sendQSO(client, configFor(svc, "/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "HTTP 404: not found");
   auto reqs = svc.requests();
@@ -144,7 +152,7 @@ TEST(ServiceTest, TrailingSlashInServerURLIsKept) {
   EXPECT_EQ(reqs[0].Path, "//api/qso");
 }
 
-// Only 200 is success; the body is cut at 1024 (ping) or 4096 (postQSO)
+// Only 200 is success; the body is cut at 1024 (ping) or 4096 (a contact)
 // bytes whether it is quoted in the error or returned.
 TEST(ServiceTest, StatusAndReadLimits) {
   struct Case {
@@ -172,7 +180,7 @@ TEST(ServiceTest, StatusAndReadLimits) {
     SCOPED_TRACE(c.Args[1]);
     LocalService svc(c.Args);
     HttpClient client(true);
-    auto r = c.Ping ? ping(client, configFor(svc)) : postQSO(client, configFor(svc), sampleQSO());
+    auto r = c.Ping ? ping(client, configFor(svc)) : sendQSO(client, configFor(svc));
     ASSERT_EQ(bool(r), c.OK);
     EXPECT_EQ(c.OK ? *r : r.error().message(), c.Text);
   }
@@ -197,7 +205,7 @@ TEST(ServiceTest, ServerURLIsSentAsItIs) {
   for (const char* suffix : {"/x/..", "/a/./b", "/./"}) {
     SCOPED_TRACE(suffix);
     (void)ping(client, configFor(svc, suffix));
-    (void)postQSO(client, configFor(svc, suffix), sampleQSO());
+    (void)sendQSO(client, configFor(svc, suffix));
   }
   std::vector<std::string> paths;
   for (const auto& r : svc.requests()) paths.push_back(r.Path);
@@ -217,14 +225,14 @@ TEST(ServiceTest, ControlByteInServerURLSendsNothing) {
     auto pong = ping(client, cfg);
     ASSERT_FALSE(pong);
     EXPECT_EQ(pong.error().message(), "URL non valido: contiene caratteri di controllo");
-    auto sent = postQSO(client, cfg, sampleQSO());
+    auto sent = sendQSO(client, cfg);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "URL non valido: contiene caratteri di controllo");
   }
   EXPECT_EQ(svc.requests().size(), 0u);
 }
 
-// uploadQSO tells what became of a contact: not sent, no answer, or an
+// postQSO tells what became of a contact: not sent, no answer, or an
 // answer with its status, the reply for 200 and the error text otherwise.
 // A 200 whose body breaks off is an answer with what came of the body.
 TEST(ServiceTest, UploadSaysHowAContactEnded) {
@@ -253,7 +261,7 @@ TEST(ServiceTest, UploadSaysHowAContactEnded) {
     SCOPED_TRACE(c.ServerURL);
     Config cfg = configFor(svc);
     cfg.ServerURL = c.ServerURL;
-    QSOUpload up = uploadQSO(client, cfg, body);
+    QSOUpload up = postQSO(client, cfg, body);
     EXPECT_EQ(up.Kind, c.Kind);
     EXPECT_EQ(up.Status, c.Status);
     if (c.Kind == UploadKind::kNoAnswer) {
@@ -261,7 +269,7 @@ TEST(ServiceTest, UploadSaysHowAContactEnded) {
     } else {
       EXPECT_EQ(up.Text, c.Text);
     }
-    auto sent = postQSO(client, cfg, sampleQSO());
+    auto sent = sendQSO(client, cfg);
     ASSERT_EQ(bool(sent), c.Status == 200);
     EXPECT_EQ(sent ? *sent : sent.error().message(), up.Text);
   }

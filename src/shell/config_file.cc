@@ -1,4 +1,4 @@
-#include "shell/config.h"
+#include "shell/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "shell/errno_error.h"
+#include "shell/file_io.h"
 #include "shell/log.h"
 #include "uplink/json_writer.h"
 
@@ -30,27 +32,24 @@ constexpr int64_t kMaxConfigBytes = 1048576;
 // Unknown key names are shown cut to this many bytes.
 constexpr size_t kMaxShownKey = 64;
 
-enum class Field {
-  kNone,
-  kServerURL,
-  kAPIKey,
-  kUDPPort,
-  kUDPBind,
-  kInsecureTLS,
-  kReportAll,
-  kRetryFailed
+// Where a setting's value goes in Config; its JSON kind follows from the
+// member's type.
+using Target = std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
+                            std::optional<bool> Config::*>;
+
+// One row per key of config.json: the reader, the type checks, their error
+// texts and the hint for a mistyped key all come from this table. A new
+// setting is a row here and a field in Config.
+struct Setting {
+  std::string_view Key;
+  Target Into;
 };
 
-struct FieldName {
-  Field field;
-  std::string_view key;
-};
-
-constexpr FieldName kFields[] = {
-    {Field::kServerURL, "server_url"},     {Field::kAPIKey, "api_key"},
-    {Field::kUDPPort, "udp_port"},         {Field::kUDPBind, "udp_bind"},
-    {Field::kInsecureTLS, "insecure_tls"}, {Field::kReportAll, "report_all"},
-    {Field::kRetryFailed, "retry_failed"},
+constexpr Setting kSettings[] = {
+    {"server_url", &Config::ServerURL},     {"api_key", &Config::APIKey},
+    {"udp_port", &Config::UDPPort},         {"udp_bind", &Config::UDPBind},
+    {"insecure_tls", &Config::InsecureTLS}, {"report_all", &Config::ReportAll},
+    {"retry_failed", &Config::RetryFailed},
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -66,18 +65,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // Exact spelling first; without regard to case only when nothing matches.
-Field lookupField(std::string_view key) {
-  for (const auto& f : kFields)
-    if (f.key == key) return f.field;
-  for (const auto& f : kFields)
-    if (equalFoldASCII(f.key, key)) return f.field;
-  return Field::kNone;
-}
-
-std::string_view keyOf(Field field) {
-  for (const auto& f : kFields)
-    if (f.field == field) return f.key;
-  return "";
+const Setting* lookupSetting(std::string_view key) {
+  for (const auto& s : kSettings)
+    if (s.Key == key) return &s;
+  for (const auto& s : kSettings)
+    if (equalFoldASCII(s.Key, key)) return &s;
+  return nullptr;
 }
 
 // Levenshtein distance between `a` and `b`, or `limit` + 1 when it is
@@ -109,10 +102,10 @@ std::string_view likelyKey(std::string_view key) {
   }
   std::string_view best;
   size_t bestDistance = 3;
-  for (const auto& f : kFields) {
-    size_t d = editDistance(norm, f.key, 2);
+  for (const auto& s : kSettings) {
+    size_t d = editDistance(norm, s.Key, 2);
     if (d < bestDistance) {
-      best = f.key;
+      best = s.Key;
       bestDistance = d;
     }
   }
@@ -128,17 +121,11 @@ std::string unknownKeyWarning(std::string_view key) {
   return line;
 }
 
-std::string_view expectedKind(Field field) {
-  switch (field) {
-    case Field::kUDPPort:
-      return "un numero intero";
-    case Field::kInsecureTLS:
-    case Field::kReportAll:
-    case Field::kRetryFailed:
-      return "true o false";
-    default:
-      return "una stringa";
-  }
+// What a setting takes, as its type error says it.
+std::string_view expectedKind(const Setting& s) {
+  if (std::holds_alternative<std::string Config::*>(s.Into)) return "una stringa";
+  if (std::holds_alternative<int64_t Config::*>(s.Into)) return "un numero intero";
+  return "true o false";
 }
 
 // Receives the parser's events in file order. Only the members of the
@@ -152,7 +139,7 @@ class ConfigHandler {
   explicit ConfigHandler(std::string_view text) : text_(text) {}
 
   Config cfg;
-  std::optional<std::string> fault;  // the first fault found
+  std::optional<std::string> fault;      // the first fault found
   std::vector<std::string> unknownKeys;  // top-level keys naming no field, each once
 
   bool null() {
@@ -162,13 +149,11 @@ class ConfigHandler {
     return true;
   }
   bool boolean(bool v) {
-    if (auto f = take("un booleano")) {
-      if (*f == Field::kInsecureTLS) {
-        cfg.InsecureTLS = v;
-      } else if (*f == Field::kReportAll) {
-        cfg.ReportAll = v;
-      } else if (*f == Field::kRetryFailed) {
-        cfg.RetryFailed = v;
+    if (const Setting* f = take("un booleano")) {
+      if (auto* flag = std::get_if<bool Config::*>(&f->Into)) {
+        cfg.** flag = v;
+      } else if (auto* maybe = std::get_if<std::optional<bool> Config::*>(&f->Into)) {
+        cfg.** maybe = v;
       } else {
         typeFault(*f, "un booleano");
       }
@@ -177,12 +162,12 @@ class ConfigHandler {
     return true;
   }
   bool number_integer(json::number_integer_t v) {
-    if (auto f = take("un numero")) setInteger(*f, v);
+    if (const Setting* f = take("un numero")) setInteger(*f, v);
     endValue();
     return true;
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (auto f = take("un numero")) {
+    if (const Setting* f = take("un numero")) {
       if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         numberFault(*f, "");
       } else {
@@ -193,24 +178,16 @@ class ConfigHandler {
     return true;
   }
   bool number_float(json::number_float_t, const json::string_t& literal) {
-    if (auto f = take("un numero")) numberFault(*f, literal);
+    if (const Setting* f = take("un numero")) numberFault(*f, literal);
     endValue();
     return true;
   }
   bool string(json::string_t& v) {
-    if (auto f = take("una stringa")) {
-      switch (*f) {
-        case Field::kServerURL:
-          cfg.ServerURL = std::move(v);
-          break;
-        case Field::kAPIKey:
-          cfg.APIKey = std::move(v);
-          break;
-        case Field::kUDPBind:
-          cfg.UDPBind = std::move(v);
-          break;
-        default:
-          typeFault(*f, "una stringa");
+    if (const Setting* f = take("una stringa")) {
+      if (auto* text = std::get_if<std::string Config::*>(&f->Into)) {
+        cfg.** text = std::move(v);
+      } else {
+        typeFault(*f, "una stringa");
       }
     }
     endValue();
@@ -223,8 +200,8 @@ class ConfigHandler {
   bool end_array() { return endContainer(); }
   bool key(json::string_t& k) {
     if (depth_ != 1) return true;
-    pending_ = lookupField(k);
-    if (pending_ == Field::kNone && seenUnknown_.insert(k).second) unknownKeys.push_back(k);
+    pending_ = lookupSetting(k);
+    if (!pending_ && seenUnknown_.insert(k).second) unknownKeys.push_back(k);
     return true;
   }
   bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
@@ -252,27 +229,27 @@ class ConfigHandler {
   }
 
  private:
-  // The field that a value of `kind` at the current place fills, or nullopt
+  // The setting that a value of `kind` at the current place fills, or null
   // when the value is skipped. A top-level value other than an object or
   // null is a fault.
-  std::optional<Field> take(std::string_view kind) {
+  const Setting* take(std::string_view kind) {
     if (depth_ == 0) {
       noteFault("atteso un oggetto JSON, trovato " + std::string(kind));
-      return std::nullopt;
+      return nullptr;
     }
-    if (depth_ != 1 || pending_ == Field::kNone) return std::nullopt;
+    if (depth_ != 1) return nullptr;
     return pending_;
   }
   void endValue() {
-    if (depth_ == 1) pending_ = Field::kNone;
+    if (depth_ == 1) pending_ = nullptr;
     if (depth_ == 0) done_ = true;
   }
   bool startContainer(std::string_view kind) {
     if (depth_ > 0 || kind != "un oggetto") {
-      if (auto f = take(kind)) typeFault(*f, kind);
+      if (const Setting* f = take(kind)) typeFault(*f, kind);
     }
-    // Members of a nested container are not fields, whatever their keys.
-    pending_ = Field::kNone;
+    // Members of a nested container are not settings, whatever their keys.
+    pending_ = nullptr;
     ++depth_;
     return true;
   }
@@ -281,26 +258,26 @@ class ConfigHandler {
     endValue();
     return true;
   }
-  void setInteger(Field f, int64_t v) {
-    if (f == Field::kUDPPort) {
-      cfg.UDPPort = v;
+  void setInteger(const Setting& f, int64_t v) {
+    if (auto* number = std::get_if<int64_t Config::*>(&f.Into)) {
+      cfg.** number = v;
     } else {
       typeFault(f, "un numero");
     }
   }
   // The parser hands over fractions, exponent forms and integers beyond
   // 64 bits alike as floating point; only the literal tells them apart.
-  void numberFault(Field f, std::string_view literal) {
-    if (f != Field::kUDPPort) {
+  void numberFault(const Setting& f, std::string_view literal) {
+    if (!std::holds_alternative<int64_t Config::*>(f.Into)) {
       typeFault(f, "un numero");
     } else if (literal.find_first_of(".eE") != std::string_view::npos) {
       typeFault(f, "un numero con decimali o esponente");
     } else {
-      noteFault("udp_port: numero fuori dall'intervallo degli interi a 64 bit");
+      noteFault(std::string(f.Key) + ": numero fuori dall'intervallo degli interi a 64 bit");
     }
   }
-  void typeFault(Field f, std::string_view found) {
-    noteFault(std::string(keyOf(f)) + ": atteso " + std::string(expectedKind(f)) + ", trovato " +
+  void typeFault(const Setting& f, std::string_view found) {
+    noteFault(std::string(f.Key) + ": atteso " + std::string(expectedKind(f)) + ", trovato " +
               std::string(found));
   }
   void noteFault(std::string s) {
@@ -309,54 +286,10 @@ class ConfigHandler {
 
   std::string_view text_;
   size_t depth_ = 0;
-  bool done_ = false;  // the top-level value is complete
-  Field pending_ = Field::kNone;
+  bool done_ = false;                 // the top-level value is complete
+  const Setting* pending_ = nullptr;  // the setting the current key names
   std::unordered_set<std::string> seenUnknown_;
 };
-
-// What reading config.json gave: its bytes, or why there are none.
-struct FileText {
-  std::string Text;
-  int Errno = 0;          // the failure to open or read, ENOENT for no file
-  bool Special = false;   // neither a regular file nor a directory (a FIFO, a device)
-  int64_t TooLarge = -1;  // the size of a file over kMaxConfigBytes
-};
-
-FileText readConfigFile(const std::string& path) {
-  FileText out;
-  // O_NONBLOCK and the check for a regular file keep a FIFO or a device at
-  // the path from blocking start-up for ever.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.Errno = errno;
-    return out;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    out.Errno = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    out.Errno = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    out.Special = true;
-  } else if (st.st_size > kMaxConfigBytes) {
-    out.TooLarge = st.st_size;
-  }
-  // Never more than one byte past the limit, whatever the size claimed.
-  char buf[4096];
-  while (out.Errno == 0 && !out.Special && out.TooLarge < 0) {
-    size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxConfigBytes + 1) - out.Text.size());
-    ssize_t n = read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.Errno = errno;
-    if (n <= 0) break;
-    out.Text.append(buf, static_cast<size_t>(n));
-    if (out.Text.size() > static_cast<size_t>(kMaxConfigBytes)) {
-      out.TooLarge = std::max<int64_t>(st.st_size, static_cast<int64_t>(out.Text.size()));
-    }
-  }
-  close(fd);
-  return out;
-}
 
 // Creates the template at `path` with O_EXCL, so nothing that is already
 // there (a file, a directory, a dangling link) is ever emptied or followed.
@@ -364,20 +297,11 @@ Result<void> createTemplate(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError(errno);
   // The user pastes the key into this file: owner only, whatever the umask.
-  int err = fchmod(fd, 0600) == 0 ? 0 : errno;
-  std::string text = configTemplate();
-  size_t done = 0;
-  while (err == 0 && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return errnoError(err);
+  Result<void> written =
+      fchmod(fd, 0600) == 0 ? writeAll(fd, configTemplate()) : Result<void>(errnoError(errno));
+  int closed = close(fd) == 0 ? 0 : errno;
+  if (!written) return written;
+  if (closed != 0) return errnoError(closed);
   return {};
 }
 
@@ -431,12 +355,16 @@ Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warn
 }
 
 Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::string>* warnings) {
-  FileText file = readConfigFile(path);
+  // O_NONBLOCK and the check for a regular file keep a FIFO or a device at
+  // the path from blocking start-up for ever. A link is followed: the file
+  // may well live elsewhere.
+  SmallFile file = readSmallFile(AT_FDCWD, path.c_str(), kMaxConfigBytes, /*followLink=*/true);
+  if (file.Directory) file.Errno = EISDIR;
   if (file.TooLarge >= 0) {
     return errorf("config.json non valido: file troppo grande (%lld byte, al massimo %lld)",
                   static_cast<long long>(file.TooLarge), static_cast<long long>(kMaxConfigBytes));
   }
-  if (file.Special) {
+  if (file.NotRegular) {
     return errorf("impossibile leggere %s: non e' un file regolare", path.c_str());
   }
   if (file.Errno != 0 && file.Errno != ENOENT) {
