@@ -66,8 +66,12 @@ fuzz: deps fuzz-deps
 fuzz-deps:
 	@sh scripts/install-deps.sh $(FUZZ_PACKAGES)
 
+# Only what the demo runs: the program, the local service and the sender.
+# The tests are left for `make test`, so that a first `make demo` is quick.
+DEMO_TARGETS = tramello ondivia_local tramello_send
 demo: deps
-	$(MAKE) build
+	$(MAKE) $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh scripts/demo.sh $(BUILD)
 
 # PREFIX=/some/dir installs elsewhere; DESTDIR is honoured for packaging.
