@@ -131,7 +131,7 @@ test-arm64: deps
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARM64_SKIP)'
 
-# Benchmarks and measuring scripts (README, "Performance"), in a build of
+# Benchmarks and measuring scripts (bench/README.md), in a build of
 # their own; BENCH_IDLE=0 leaves out the 60 s idle measure, and
 # BENCH_BUILD_TYPE=RelWithDebInfo measures the flags of a plain `make`.
 BENCH_BUILD ?= build-bench

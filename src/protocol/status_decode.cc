@@ -64,6 +64,10 @@ size_t unicodeSpaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
+// The rule: words are split at white space (ASCII and the Unicode blanks
+// the radio program may write), and a call is 3 to 12 digits, capitals and
+// "/" with at least one digit and one capital or "/"; Report.WordTests and
+// Report.Messages state both.
 // What a byte is, as bits, so that one look-up per byte both finds where
 // a word ends and gathers what the word is made of: the call test then
 // looks at the gathered bits instead of at the bytes again. Messages are

@@ -334,4 +334,55 @@ TEST(ConfigTest, UnknownKeysAreNamed) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// Every setting, fed a value of each kind it does not take: the error names
+// the key, what it takes and what it found; a near miss of its name gets
+// the hint. A new setting must get a row here.
+TEST(ConfigTest, EachSettingChecksItsKind) {
+  const struct {
+    const char* key;
+    const char* kind;  // as the error says it
+    const char* good;  // a value it takes
+    const char* typo;  // a near miss of the name
+  } settings[] = {
+      {"server_url", "una stringa", R"("https://x")", "server_ur"},
+      {"api_key", "una stringa", R"("k")", "apikey"},
+      {"udp_port", "un numero intero", "2237", "udp_prt"},
+      {"udp_bind", "una stringa", R"("0.0.0.0")", "udp-bind"},
+      {"insecure_tls", "true o false", "true", "insecure_tsl"},
+      {"report_all", "true o false", "false", "reportall"},
+      {"retry_failed", "true o false", "true", "retry_faild"},
+  };
+  const struct {
+    const char* value;
+    const char* found;
+  } values[] = {
+      {R"("x")", "una stringa"}, {"7", "un numero"},   {"true", "un booleano"},
+      {"[1]", "un array"},       {"{}", "un oggetto"},
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.key);
+    auto good = parseConfig(format(R"({"api_key":"k","%s":%s})", s.key, s.good));
+    EXPECT_TRUE(good) << good.error().message();
+    for (const auto& v : values) {
+      auto got = parseConfig(format(R"({"api_key":"k","%s":%s})", s.key, v.value));
+      bool takes = std::string_view(s.kind) == "una stringa" ? v.found == std::string("una stringa")
+                   : std::string_view(s.kind) == "un numero intero"
+                       ? v.found == std::string("un numero")
+                       : v.found == std::string("un booleano");
+      if (takes) {
+        EXPECT_TRUE(got) << v.value;
+        continue;
+      }
+      ASSERT_FALSE(got) << v.value;
+      EXPECT_EQ(got.error().message(), format("config.json non valido: %s: atteso %s, trovato %s",
+                                              s.key, s.kind, v.found));
+    }
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(parseConfig(format(R"({"api_key":"k","%s":null})", s.typo), &warnings));
+    EXPECT_EQ(warnings, std::vector<std::string>{format(
+                            "ATTENZIONE: chiave sconosciuta nella configurazione: %s (forse %s?)",
+                            s.typo, s.key)});
+  }
+}
+
 }  // namespace

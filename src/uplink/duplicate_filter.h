@@ -36,6 +36,10 @@ class DuplicateFilter {
   size_t size() const { return count_ + long_.size(); }
 
  private:
+  // The rule: two reports are the same station when their calls are the
+  // same bytes and their bands the same, and the packing must keep every
+  // such pair apart (DuplicateFilter.CallsOfEveryLengthAreDistinctKeys
+  // states it for a call and all its prefixes).
   // A call of up to 12 bytes and a band of the plan, packed: bytes 0 to 7
   // of the call in `lo`; bytes 8 to 11 in the low half of `hi`, then the
   // call's length and the band's place in the plan plus one, so that no
