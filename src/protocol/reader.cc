@@ -53,9 +53,9 @@ YMD julianToYMD(int64_t jdn) {
   int64_t c = wrapAdd(wrapMul(5, jdn), 160222);
   int64_t m = c / 153;
   YMD out;
-  out.day = wrapAdd(wrapSub(jdn, wrapAdd(wrapMul(153, m), 2) / 5), 32045);
-  out.month = wrapAdd(wrapSub(m, wrapMul(12, m / 10)), 3);
-  out.year = wrapSub(wrapAdd(wrapAdd(wrapMul(100, a), b), m / 10), 4800);
+  out.Day = wrapAdd(wrapSub(jdn, wrapAdd(wrapMul(153, m), 2) / 5), 32045);
+  out.Month = wrapAdd(wrapSub(m, wrapMul(12, m / 10)), 3);
+  out.Year = wrapSub(wrapAdd(wrapAdd(wrapMul(100, a), b), m / 10), 4800);
   return out;
 }
 

@@ -117,7 +117,7 @@ struct Header {
 std::optional<Header> readHeader(decoder& d);
 
 struct YMD {
-  int64_t year, month, day;
+  int64_t Year, Month, Day;
 };
 
 // Gregorian date of a Julian day number. Defined for every int64_t value

@@ -158,9 +158,9 @@ TEST(Reader, JulianToYMD) {
   };
   for (const auto& c : cases) {
     YMD got = julianToYMD(c.jdn);
-    EXPECT_EQ(got.year, c.y) << c.jdn;
-    EXPECT_EQ(got.month, c.m) << c.jdn;
-    EXPECT_EQ(got.day, c.d) << c.jdn;
+    EXPECT_EQ(got.Year, c.y) << c.jdn;
+    EXPECT_EQ(got.Month, c.m) << c.jdn;
+    EXPECT_EQ(got.Day, c.d) << c.jdn;
   }
   // Any value a datagram can carry: nonsense dates at the extremes, but no
   // overflow (the sanitizer build checks).

@@ -31,11 +31,11 @@ MonoClock::time_point coarseNow() {
 
 DatagramBatch::DatagramBatch() {
   for (size_t i = 0; i < kBatch; ++i) {
-    iov[i] = {bufs[i].data(), bufs[i].size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &from[i];
+    Iov[i] = {Bufs[i].data(), Bufs[i].size()};
+    Msgs[i] = {};
+    Msgs[i].msg_hdr.msg_iov = &Iov[i];
+    Msgs[i].msg_hdr.msg_iovlen = 1;
+    Msgs[i].msg_hdr.msg_name = &From[i];
   }
 }
 
@@ -62,10 +62,10 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
 
 int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
   // recvmmsg writes each sender's length back: it must be reset every time.
-  for (auto& m : batch.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  for (auto& m : batch.Msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   // MSG_WAITFORONE blocks for the first datagram only and takes the others
   // that are already waiting.
-  int n = recvmmsg(fd, batch.msgs.data(), DatagramBatch::kBatch, MSG_WAITFORONE, nullptr);
+  int n = recvmmsg(fd, batch.Msgs.data(), DatagramBatch::kBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) return -errno;
   // Written once, so that the line it lives on is not made dirty again.
   if (h.Arrived && !h.Arrived->load(std::memory_order_relaxed)) {
@@ -75,10 +75,10 @@ int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
   Datagram d;
   d.At = coarseNow();
   for (int i = 0; i < n; ++i) {
-    const msghdr& m = batch.msgs[i].msg_hdr;
+    const msghdr& m = batch.Msgs[i].msg_hdr;
     // msg_len is what the buffer holds: a longer datagram is cut to it.
-    d.Bytes = std::span<const uint8_t>(batch.bufs[i].data(), batch.msgs[i].msg_len);
-    d.From = m.msg_namelen > 0 ? reinterpret_cast<const sockaddr*>(&batch.from[i]) : nullptr;
+    d.Bytes = std::span<const uint8_t>(batch.Bufs[i].data(), batch.Msgs[i].msg_len);
+    d.From = m.msg_namelen > 0 ? reinterpret_cast<const sockaddr*>(&batch.From[i]) : nullptr;
     d.FromLen = m.msg_namelen;
     // A contact's upload may have taken up to 15 s.
     if (dispatchDatagram(h, d)) d.At = coarseNow();

@@ -51,10 +51,10 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d);
 struct DatagramBatch {
   static constexpr size_t kBatch = 16;
   static constexpr size_t kDatagramBuffer = 8192;
-  std::array<std::array<uint8_t, kDatagramBuffer>, kBatch> bufs;
-  std::array<iovec, kBatch> iov;
-  std::array<sockaddr_storage, kBatch> from;
-  std::array<mmsghdr, kBatch> msgs;
+  std::array<std::array<uint8_t, kDatagramBuffer>, kBatch> Bufs;
+  std::array<iovec, kBatch> Iov;
+  std::array<sockaddr_storage, kBatch> From;
+  std::array<mmsghdr, kBatch> Msgs;
   DatagramBatch();
 };
 

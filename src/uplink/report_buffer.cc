@@ -23,12 +23,12 @@ ReportView viewOf(const Report& r) {
 }
 
 void addPending(PendingReports& p, const ReportView& v) {
-  if (p.reports.size() < kMaxPending) {
-    assignReport(p.reports.emplace_back(), v);
+  if (p.Reports.size() < kMaxPending) {
+    assignReport(p.Reports.emplace_back(), v);
     return;
   }
-  assignReport(p.reports[p.first], v);
-  p.first = (p.first + 1) % kMaxPending;
+  assignReport(p.Reports[p.First], v);
+  p.First = (p.First + 1) % kMaxPending;
 }
 
 // bufferReport, inlined into the decode path: most decodes end at the
@@ -43,7 +43,7 @@ void addPending(PendingReports& p, const ReportView& v) {
 
 }  // namespace
 
-ReportState::ReportState() { repBuf.reports.reserve(kMaxPending); }
+ReportState::ReportState() { repBuf.Reports.reserve(kMaxPending); }
 
 void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz) {
   st.currentDialHz.noteStatus(senderId, dialHz);
@@ -68,7 +68,7 @@ bool bufferReport(ReportState& st, const Report& report, MonoClock::time_point n
 void takePendingReports(ReportState& st, ReportList& batch) {
   std::lock_guard lock(st.repMu);
   PendingReports& p = st.repBuf;
-  batch.swap(p.reports);
-  std::rotate(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(p.first), batch.end());
-  p.first = 0;
+  batch.swap(p.Reports);
+  std::rotate(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(p.First), batch.end());
+  p.First = 0;
 }

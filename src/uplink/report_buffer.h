@@ -15,11 +15,11 @@
 #include "uplink/duplicate_filter.h"
 
 // Reports waiting for the flusher, at most 400. Once full, a new report
-// takes the place of the oldest, which `first` then moves past: the list
-// is a ring whose oldest report is at `first`.
+// takes the place of the oldest, which First then moves past: the list
+// is a ring whose oldest report is at First.
 struct PendingReports {
-  ReportList reports;
-  size_t first = 0;
+  ReportList Reports;
+  size_t First = 0;
 };
 
 // One per process. The main thread owns everything but repBuf, which it

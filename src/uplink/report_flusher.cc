@@ -17,23 +17,23 @@ MonoClock::time_point nextFlushDeadline(MonoClock::time_point due, MonoClock::ti
 struct ReportFlusher::Impl {
   Impl(ReportState& st, HttpClient& client, const Config& cfg, std::chrono::milliseconds interval,
        FlusherHooks hooks)
-      : st(st), client(client), cfg(cfg), interval(interval), hooks(std::move(hooks)) {}
+      : State(st), Client(client), Cfg(cfg), Interval(interval), Hooks(std::move(hooks)) {}
 
   void run(MonoClock::time_point firstTick);
   // False once the thread is asked to stop, at once and without waiting
   // for the deadline.
   bool waitUntil(MonoClock::time_point deadline);
 
-  ReportState& st;
-  HttpClient& client;
-  const Config& cfg;
-  const std::chrono::milliseconds interval;
-  const FlusherHooks hooks;
+  ReportState& State;
+  HttpClient& Client;
+  const Config& Cfg;
+  const std::chrono::milliseconds Interval;
+  const FlusherHooks Hooks;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;  // guarded by mu
-  std::thread thread;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Stop = false;  // guarded by Mu
+  std::thread Thread;
 };
 
 void ReportFlusher::Impl::run(MonoClock::time_point firstTick) {
@@ -43,20 +43,20 @@ void ReportFlusher::Impl::run(MonoClock::time_point firstTick) {
   ReportList batch;
   batch.reserve(400);
   for (auto due = firstTick; waitUntil(due);
-       due = nextFlushDeadline(due, MonoClock::now(), interval)) {
-    if (hooks.onTick) hooks.onTick();
-    takePendingReports(st, batch);
+       due = nextFlushDeadline(due, MonoClock::now(), Interval)) {
+    if (Hooks.onTick) Hooks.onTick();
+    takePendingReports(State, batch);
     if (batch.empty()) continue;
-    auto sent = postReports(client, cfg, batch);
-    if (hooks.onUpload) hooks.onUpload(sent);
+    auto sent = postReports(Client, Cfg, batch);
+    if (Hooks.onUpload) Hooks.onUpload(sent);
     batch.clear();
   }
 }
 
 bool ReportFlusher::Impl::waitUntil(MonoClock::time_point deadline) {
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, deadline, [this] { return stop; });
-  return !stop;
+  std::unique_lock lock(Mu);
+  Cv.wait_until(lock, deadline, [this] { return Stop; });
+  return !Stop;
 }
 
 ReportFlusher::ReportFlusher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,11 +64,11 @@ ReportFlusher::ReportFlusher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ReportFlusher::~ReportFlusher() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stop = true;
   }
-  impl_->cv.notify_one();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->Cv.notify_one();
+  if (impl_->Thread.joinable()) impl_->Thread.join();
 }
 
 std::unique_ptr<ReportFlusher> startDecodeFlusher(ReportState& st, HttpClient& client,
@@ -78,6 +78,6 @@ std::unique_ptr<ReportFlusher> startDecodeFlusher(ReportState& st, HttpClient& c
   const auto firstTick = MonoClock::now() + interval;
   auto impl = std::make_unique<ReportFlusher::Impl>(st, client, cfg, interval, std::move(hooks));
   ReportFlusher::Impl* task = impl.get();
-  task->thread = std::thread([task, firstTick] { task->run(firstTick); });
+  task->Thread = std::thread([task, firstTick] { task->run(firstTick); });
   return std::make_unique<ReportFlusher>(std::move(impl));
 }

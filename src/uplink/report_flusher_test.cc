@@ -83,7 +83,7 @@ TEST_F(ReportFlusherTest, SendsEverythingPendingOncePerTick) {
   ASSERT_TRUE(service_->waitForRequests(1, 5s));
   {
     std::lock_guard lock(st_.repMu);
-    EXPECT_TRUE(st_.repBuf.reports.empty());
+    EXPECT_TRUE(st_.repBuf.Reports.empty());
   }
 
   // Ticks with nothing pending send nothing.
@@ -132,7 +132,7 @@ TEST(ReportFlusher, StopsAtOnceWhileWaiting) {
   const auto started = MonoClock::now();
   flusher.reset();
   EXPECT_LT(MonoClock::now() - started, 5s);
-  EXPECT_EQ(st.repBuf.reports.size(), 1u);  // no tick was taken
+  EXPECT_EQ(st.repBuf.Reports.size(), 1u);  // no tick was taken
 }
 
 }  // namespace
