@@ -269,7 +269,7 @@ using Step = std::variant<Hop, HttpResult>;
 // body; once a request went over https, only https is followed.
 Step nextHop(const Hop& from, const Exchange& x, int redirects) {
   if (redirects == kMaxRedirects) {
-    return HttpResult::noAnswer(Error("richiesta fallita: troppi rinvii (più di 10)"));
+    return HttpResult::redirectLoop(Error("richiesta fallita: troppi rinvii (più di 10)"));
   }
   auto to = hasControlCharacter(x.Location)
                 ? Result<ParsedURL>(Error("contiene caratteri di controllo"))
@@ -292,6 +292,7 @@ Step nextHop(const Hop& from, const Exchange& x, int redirects) {
 HttpResult withoutKey(HttpResult r, std::string_view key) {
   if (r) return r;
   Error e(redactKey(r.error().message(), key));
+  if (r.tooManyRedirects()) return HttpResult::redirectLoop(std::move(e));
   return r.built() ? HttpResult::noAnswer(std::move(e)) : HttpResult::notBuilt(std::move(e));
 }
 
