@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <vector>
+
+#include "uplink/redact.h"
 
 namespace {
 
@@ -15,9 +19,6 @@ using Clock = std::chrono::steady_clock;
 // requests are ever in flight.
 constexpr size_t kMaxIdleHandles = 4;
 constexpr int kMaxRedirects = 10;
-// Shorter keys are left alone in texts: "***" for a key of a letter or two
-// would garble ordinary words, and would hide nothing anyway.
-constexpr size_t kMinRedactedKey = 8;
 
 // One easy handle with its error buffer. The handle keeps its connection
 // cache and parsed CA store between requests, which is why it is reused.
@@ -33,6 +34,8 @@ bool isFollowed(long status) {
 // What one request of a redirect chain brought back, filled in by curl's
 // callbacks as the answer arrives.
 struct Exchange {
+  Exchange(CURL* curl, size_t limit) : Curl(curl), Limit(limit) {}
+
   CURL* Curl = nullptr;
   size_t Limit = 0;  // body bytes kept
   std::string Body;
@@ -113,16 +116,6 @@ bool hasControlCharacter(std::string_view s) {
   });
 }
 
-// Replaces every occurrence of `key` in `text` by "***", for keys long
-// enough to be told from ordinary text.
-std::string redact(std::string text, std::string_view key) {
-  if (key.size() < kMinRedactedKey) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
-    text.replace(at, key.size(), "***");
-  }
-  return text;
-}
-
 // An absolute URL and its scheme.
 struct ParsedURL {
   std::string URL, Scheme;
@@ -176,6 +169,133 @@ Error transportError(CURLcode rc, const std::string& detail) {
   return Error("richiesta fallita: " + text);
 }
 
+// One request of a redirect chain.
+struct Hop {
+  std::string URL;
+  bool Https = false;
+  bool Post = false;  // a POST carries the body; a GET carries none
+};
+
+// The first request of a chain, or why it cannot be built.
+Result<Hop> firstHop(const HttpRequest& req) {
+  // A line break in a header value would be sent as it stands and start a
+  // header of its own, so the key is checked before anything is built.
+  if (hasControlCharacter(req.APIKey)) {
+    return Error("richiesta non inviata: la chiave API contiene caratteri di controllo");
+  }
+  bool post = req.Method == "POST";
+  if (!post && req.Method != "GET") {
+    return errorf("richiesta non inviata: metodo %.*s non gestito",
+                  static_cast<int>(req.Method.size()), req.Method.data());
+  }
+  if (req.HasBody && !post) return Error("richiesta non inviata: GET con corpo");
+  auto scheme = checkURL(req.URL);
+  if (!scheme) return scheme.error();
+  return Hop{std::string(req.URL), *scheme == "https", post};
+}
+
+struct FreeHeaderList {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
+
+// Adds `line` to `list`; false, with `list` as it was, when memory runs out.
+bool append(HeaderList& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (!grown) return false;
+  // Appending to a list gives back its head; only an empty list gets a new one.
+  if (!list) list.reset(grown);
+  return true;
+}
+
+// The headers a GET and a POST of one chain carry.
+struct HeaderLists {
+  HeaderList Get, Post;
+};
+
+// The headers of the first request go out again on every redirect, but
+// Content-Type only with a body. Nothing when memory runs out.
+std::optional<HeaderLists> makeHeaderLists(std::string_view key) {
+  // curl drops a header whose value is empty or blank; "Name;" makes it
+  // send the header with an empty value, which is what a blank key is on
+  // the wire. "Expect:" keeps curl from waiting for "100 Continue" before
+  // sending larger bodies.
+  bool blankKey = key.find_first_not_of(' ') == std::string_view::npos;
+  std::string keyHeader = blankKey ? "X-Api-Key;" : "X-Api-Key: " + std::string(key);
+  HeaderLists lists;
+  bool ok = append(lists.Get, keyHeader.c_str()) && append(lists.Get, "Expect:") &&
+            append(lists.Post, keyHeader.c_str()) && append(lists.Post, "Expect:") &&
+            append(lists.Post, "Content-Type: application/json");
+  if (!ok) return std::nullopt;
+  return lists;
+}
+
+// Body bytes to read for `req`. A key in the answer is replaced before the
+// body is cut, so enough is read that a key across the limit is still
+// found whole.
+size_t readLimit(const HttpRequest& req) {
+  size_t limit = req.ReadLimit;
+  if (limit > 0 && req.APIKey.size() >= kMinRedactedKey) limit += req.APIKey.size() - 1;
+  return limit;
+}
+
+// What is left of the chain's time limit for its next request, or the
+// time-out when nothing is: every hop draws on the same limit.
+Result<std::chrono::milliseconds> timeLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return transportError(CURLE_OPERATION_TIMEDOUT, "");
+  return left;
+}
+
+// The final answer, whatever went wrong after its status line.
+HttpResponse finalAnswer(Exchange& x, const HttpRequest& req) {
+  std::string body = redactKey(std::move(x.Body), req.APIKey);
+  if (body.size() > req.ReadLimit) body.resize(req.ReadLimit);
+  return HttpResponse{x.Status, std::move(body)};
+}
+
+// Why a request that brought neither an answer nor a redirect failed.
+Error failureBeforeAnswer(CURLcode rc, const char* errorText) {
+  if (rc == CURLE_OK) return Error("richiesta fallita: risposta senza riga di stato");
+  return transportError(rc, errorText);
+}
+
+// The next request of a chain, or the failure that ends it.
+using Step = std::variant<Hop, HttpResult>;
+
+// The request that follows `from`, whose exchange `x` is a redirect to be
+// followed and the chain's redirect number `redirects` (from 0). 301, 302
+// and 303 turn it into a GET without body, 307 and 308 keep method and
+// body; once a request went over https, only https is followed.
+Step nextHop(const Hop& from, const Exchange& x, int redirects) {
+  if (redirects == kMaxRedirects) {
+    return HttpResult::redirectLoop(Error("richiesta fallita: troppi rinvii (più di 10)"));
+  }
+  auto to = hasControlCharacter(x.Location)
+                ? Result<ParsedURL>(Error("contiene caratteri di controllo"))
+                : parseURL(from.URL, x.Location);
+  if (!to) {
+    return HttpResult::noAnswer(
+        errorf("richiesta fallita: rinvio a un URL non valido (%s)", to.error().message().c_str()));
+  }
+  // The key must never travel in the clear once it went out over TLS.
+  if (to->Scheme != "https" && (from.Https || to->Scheme != "http")) {
+    return HttpResult::noAnswer(
+        Error(from.Https ? "richiesta fallita: rinvio non ammesso (da https solo verso https)"
+                         : "richiesta fallita: rinvio non ammesso (solo verso http e https)"));
+  }
+  bool toGet = x.Status == 301 || x.Status == 302 || x.Status == 303;
+  return Hop{std::move(to->URL), to->Scheme == "https", from.Post && !toGet};
+}
+
+// Error texts are built without the key; this is the last guard.
+HttpResult withoutKey(HttpResult r, std::string_view key) {
+  if (r) return r;
+  Error e(redactKey(r.error().message(), key));
+  if (r.tooManyRedirects()) return HttpResult::redirectLoop(std::move(e));
+  return r.built() ? HttpResult::noAnswer(std::move(e)) : HttpResult::notBuilt(std::move(e));
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -213,6 +333,12 @@ struct HttpClient::Impl {
   }
 
   void giveBack(Handle* h) {
+    // The handle must not point at memory that dies with the request.
+    curl_easy_setopt(h->Curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h->Curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h->Curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h->Curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h->Curl, CURLOPT_ERRORBUFFER, nullptr);
     {
       std::lock_guard lock(Mu);
       if (Idle.size() < kMaxIdleHandles) {
@@ -222,6 +348,54 @@ struct HttpClient::Impl {
     }
     curl_easy_cleanup(h->Curl);
     delete h;
+  }
+
+  // Sets every option of `h` for `hop`, with `left` of the time limit, so
+  // that nothing from the handle's previous use leaks into this request.
+  void prepare(Handle& h, const Hop& hop, std::chrono::milliseconds left,
+               const HeaderLists& headers, std::string_view body, Exchange& x) const {
+    CURL* c = h.Curl;
+    h.ErrorText[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.ErrorText);
+    curl_easy_setopt(c, CURLOPT_URL, hop.URL.c_str());
+    // The path goes out as given: "/x/../api/ping" is not "/api/ping".
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, hop.Https ? "https" : "http,https");
+    // Redirects are followed by send, where only the five redirect codes
+    // count; curl's own following takes any 3xx with a Location.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // No signals: the limit must work off the main thread and a dead peer
+    // must not raise SIGPIPE (curl sends with MSG_NOSIGNAL).
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // Proxy variables in the environment are ignored: connect directly.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, InsecureTLS ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, InsecureTLS ? 0L : 2L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "tramello");
+    curl_easy_setopt(c, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    // When a kept-alive connection dies after a request went out, curl
+    // sends it again on a new one, so a POST that the service has read
+    // would arrive twice. A POST therefore gets a connection of its own,
+    // closed after it.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, hop.Post ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, hop.Post ? 1L : 0L);
+    if (hop.Post) {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.Post.get());
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // An empty view may have no data pointer; curl would then read stdin.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.Get.get());
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
   }
 };
 
@@ -253,156 +427,39 @@ HttpClient::~HttpClient() {
 
 HttpResult HttpClient::send(const HttpRequest& req) {
   const auto deadline = Clock::now() + impl_->Limit;
-  // A line break in a header value would be sent as it stands and start a
-  // header of its own, so the key is checked before anything is built.
-  if (hasControlCharacter(req.APIKey)) {
-    return HttpResult::notBuilt(
-        Error("richiesta non inviata: la chiave API contiene caratteri di controllo"));
-  }
-  bool post = req.Method == "POST";
-  if (!post && req.Method != "GET") {
-    return HttpResult::notBuilt(errorf("richiesta non inviata: metodo %.*s non gestito",
-                                       static_cast<int>(req.Method.size()), req.Method.data()));
-  }
-  if (req.HasBody && !post) {
-    return HttpResult::notBuilt(Error("richiesta non inviata: GET con corpo"));
-  }
-  auto scheme = checkURL(req.URL);
-  if (!scheme) return HttpResult::notBuilt(scheme.error());
+  auto first = firstHop(req);
+  if (!first) return HttpResult::notBuilt(first.error());
+  auto headers = makeHeaderLists(req.APIKey);
+  Handle* h = headers ? impl_->take() : nullptr;
+  if (!h) return HttpResult::notBuilt(Error("richiesta non inviata: memoria esaurita"));
 
-  // The headers of the first request go out again on every redirect, but
-  // Content-Type only with a body. curl drops a header whose value is
-  // empty or blank; "Name;" makes it send the header with an empty value,
-  // which is what a blank key is on the wire. "Expect:" keeps curl from
-  // waiting for "100 Continue" before sending larger bodies.
-  bool blankKey = req.APIKey.find_first_not_of(' ') == std::string_view::npos;
-  std::string keyHeader = blankKey ? "X-Api-Key;" : "X-Api-Key: " + std::string(req.APIKey);
-  curl_slist* getHeaders = curl_slist_append(nullptr, keyHeader.c_str());
-  if (getHeaders) getHeaders = curl_slist_append(getHeaders, "Expect:");
-  curl_slist* postHeaders = curl_slist_append(nullptr, keyHeader.c_str());
-  if (postHeaders) postHeaders = curl_slist_append(postHeaders, "Expect:");
-  if (postHeaders) postHeaders = curl_slist_append(postHeaders, "Content-Type: application/json");
-  Handle* h = getHeaders && postHeaders ? impl_->take() : nullptr;
-  if (!h) {
-    curl_slist_free_all(getHeaders);
-    curl_slist_free_all(postHeaders);
-    return HttpResult::notBuilt(Error("richiesta non inviata: memoria esaurita"));
-  }
-
-  // A key in the answer is replaced before the body is cut, so enough is
-  // read that a key across the limit is still found whole.
-  size_t limit = req.ReadLimit;
-  if (limit > 0 && req.APIKey.size() >= kMinRedactedKey) limit += req.APIKey.size() - 1;
-
-  CURL* c = h->Curl;
-  std::string url(req.URL);
-  bool https = *scheme == "https";
+  const size_t limit = readLimit(req);
+  Hop hop = std::move(*first);
   HttpResult result = HttpResult::noAnswer(Error(""));
   for (int redirects = 0;; ++redirects) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      result = HttpResult::noAnswer(transportError(CURLE_OPERATION_TIMEDOUT, ""));
+    auto left = timeLeft(deadline);
+    if (!left) {
+      result = HttpResult::noAnswer(left.error());
       break;
     }
-    Exchange x;
-    x.Curl = c;
-    x.Limit = limit;
-
-    // Every option is set on each request, so nothing from the handle's
-    // previous use leaks into this one.
-    h->ErrorText[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->ErrorText);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    // The path goes out as given: "/x/../api/ping" is not "/api/ping".
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-    // Redirects are followed below, where only the five redirect codes
-    // count; curl's own following takes any 3xx with a Location.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    // No signals: the limit must work off the main thread and a dead peer
-    // must not raise SIGPIPE (curl sends with MSG_NOSIGNAL).
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // Proxy variables in the environment are ignored: connect directly.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, impl_->InsecureTLS ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, impl_->InsecureTLS ? 0L : 2L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "tramello");
-    curl_easy_setopt(c, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    // When a kept-alive connection dies after a request went out, curl
-    // sends it again on a new one, so a POST that the service has read
-    // would arrive twice. A POST therefore gets a connection of its own,
-    // closed after it.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, post ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, post ? 1L : 0L);
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, postHeaders);
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      // An empty view may have no data pointer; curl would then read stdin.
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.empty() ? "" : req.Body.data());
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, getHeaders);
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-
-    CURLcode rc = curl_easy_perform(c);
+    Exchange x(h->Curl, limit);
+    impl_->prepare(*h, hop, *left, *headers, req.Body, x);
+    CURLcode rc = curl_easy_perform(h->Curl);
     if (x.answered()) {
-      // Whatever went wrong after the status line: the answer stands.
-      std::string body = redact(std::move(x.Body), req.APIKey);
-      if (body.size() > req.ReadLimit) body.resize(req.ReadLimit);
-      result = HttpResponse{x.Status, std::move(body)};
+      result = finalAnswer(x, req);
       break;
     }
     if (!x.redirects()) {
-      result = HttpResult::noAnswer(rc == CURLE_OK
-                                        ? Error("richiesta fallita: risposta senza riga di stato")
-                                        : transportError(rc, h->ErrorText));
+      result = HttpResult::noAnswer(failureBeforeAnswer(rc, h->ErrorText));
       break;
     }
-    if (redirects == kMaxRedirects) {
-      result = HttpResult::noAnswer(Error("richiesta fallita: troppi rinvii (più di 10)"));
+    auto next = nextHop(hop, x, redirects);
+    if (auto* failed = std::get_if<HttpResult>(&next)) {
+      result = std::move(*failed);
       break;
     }
-    auto next = hasControlCharacter(x.Location)
-                    ? Result<ParsedURL>(Error("contiene caratteri di controllo"))
-                    : parseURL(url, x.Location);
-    if (!next) {
-      result = HttpResult::noAnswer(errorf("richiesta fallita: rinvio a un URL non valido (%s)",
-                                           next.error().message().c_str()));
-      break;
-    }
-    // The key must never travel in the clear once it went out over TLS.
-    if (next->Scheme != "https" && (https || next->Scheme != "http")) {
-      result = HttpResult::noAnswer(
-          Error(https ? "richiesta fallita: rinvio non ammesso (da https solo verso https)"
-                      : "richiesta fallita: rinvio non ammesso (solo verso http e https)"));
-      break;
-    }
-    url = std::move(next->URL);
-    https = next->Scheme == "https";
-    if (x.Status == 301 || x.Status == 302 || x.Status == 303) post = false;
+    hop = std::get<Hop>(std::move(next));
   }
-
-  // The handle must not point at memory that dies with this call.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   impl_->giveBack(h);
-  curl_slist_free_all(getHeaders);
-  curl_slist_free_all(postHeaders);
-  if (!result) {
-    // Texts are built without the key; this is the last guard.
-    Error e(redact(result.error().message(), req.APIKey));
-    return result.built() ? HttpResult::noAnswer(e) : HttpResult::notBuilt(e);
-  }
-  return result;
+  return withoutKey(std::move(result), req.APIKey);
 }

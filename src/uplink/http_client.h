@@ -39,6 +39,12 @@ class [[nodiscard]] HttpResult {
   static HttpResult notBuilt(Error e) { return HttpResult(std::move(e), false); }
   // A transport failure before the final answer's status line.
   static HttpResult noAnswer(Error e) { return HttpResult(std::move(e), true); }
+  // The transport failure of a chain of redirects longer than is followed.
+  static HttpResult redirectLoop(Error e) {
+    HttpResult r(std::move(e), true);
+    r.redirectLoop_ = true;
+    return r;
+  }
 
   explicit operator bool() const { return bool(answer_); }
   HttpResponse& operator*() { return *answer_; }
@@ -48,11 +54,15 @@ class [[nodiscard]] HttpResult {
   const Error& error() const { return answer_.error(); }
   // False only for a request that could not be built.
   bool built() const { return built_; }
+  // True only for the failure "richiesta fallita: troppi rinvii (più di
+  // 10)": a service that redirects in a circle, which a retry will not mend.
+  bool tooManyRedirects() const { return redirectLoop_; }
 
  private:
   HttpResult(Error e, bool built) : answer_(std::move(e)), built_(built) {}
   Result<HttpResponse> answer_;
   bool built_ = true;
+  bool redirectLoop_ = false;
 };
 
 class HttpClient {

@@ -156,11 +156,14 @@ TEST(HttpClientTest, AtMostTenRedirectsAreFollowed) {
   ASSERT_TRUE(ten) << ten.error().message();
   EXPECT_EQ(ten->Status, 200);
   EXPECT_EQ(ten->Body, "ok");
+  EXPECT_FALSE(ten.tooManyRedirects());
   EXPECT_EQ(svc.requests().size(), 11u);
 
   auto eleven = client.send(get(svc.url() + "/h0"));
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().message().rfind("richiesta fallita: ", 0), 0u);
+  EXPECT_EQ(eleven.error().message(), "richiesta fallita: troppi rinvii (più di 10)");
+  EXPECT_TRUE(eleven.tooManyRedirects());
+  EXPECT_TRUE(eleven.built());
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 11u + 11u);
   EXPECT_EQ(reqs.back().Path, "/h10");
@@ -178,6 +181,7 @@ TEST(HttpClientTest, RedirectsLeavingHttpsFail) {
     auto r = client.send(post(svc.url() + path, "{}"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
+    EXPECT_FALSE(r.tooManyRedirects());  // refused, not a loop
   }
   EXPECT_EQ(svc.requests().size(), 3u);
   EXPECT_EQ(plain.requests().size(), 0u);
