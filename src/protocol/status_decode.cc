@@ -227,14 +227,14 @@ std::optional<ReportView> parseReport(const DecodeMessage& m, uint64_t dialHz) {
 }
 
 std::optional<Report> parseReport(std::span<const uint8_t> datagram, uint64_t dialHz) {
-  decoder d(datagram);
-  auto h = readHeader(d);
-  if (!h || h->Type != MessageType::Decode) return std::nullopt;
-  auto m = parseDecode(d);
-  if (!m) return std::nullopt;
   // Built in place in the one object that every path returns, so that the
   // strings are written once and never moved.
   std::optional<Report> out;
+  decoder d(datagram);
+  auto h = readHeader(d);
+  if (!h || h->Type != MessageType::Decode) return out;
+  auto m = parseDecode(d);
+  if (!m) return out;
   if (auto v = parseReport(*m, dialHz)) copyReport(*v, out.emplace());
   return out;
 }
