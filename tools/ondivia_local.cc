@@ -3,12 +3,12 @@
 // Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1 only, with a
 // self-signed certificate made at start unless --cert/--key are given.
 // Every request, whatever its method and path, is appended to the --log
-// file as one JSON line {"method","path","headers","body"} and flushed
-// before it is answered; with --show it is also written to standard output
-// in a form meant for people. How each path answers is set on the command
-// line; see usage() below. Once it listens it prints "listening on URL",
-// which names the port it chose for --port 0. Stops at once on SIGTERM or
-// SIGINT.
+// file as one JSON line {"method","path","target","headers","body"}, the
+// target as the request line gave it, and flushed before it is answered;
+// with --show it is also written to standard output in a form meant for
+// people. How each path answers is set on the command line; see usage()
+// below. Once it listens it prints "listening on URL", which names the
+// port it chose for --port 0. Stops at once on SIGTERM or SIGINT.
 
 #include <dirent.h>
 #include <httplib.h>
@@ -61,6 +61,10 @@ void usage() {
       "  --drip PATH=MS             answer 200 with an endless chunked body, one\n"
       "                             byte every MS milliseconds\n"
       "  --redirect PATH=CODE:LOCATION  answer with a redirect\n"
+      "  --redirect-first PATH=N:CODE:LOCATION  the same for the first N requests\n"
+      "                             to PATH only; later ones get the usual answer\n"
+      "  --also-location PATH=LOCATION  a further Location header after the\n"
+      "                             first in PATH's redirect\n"
       "  --cut PATH=N               send only the first N bytes of the answer body\n"
       "                             (its length or chunks announce all of it), then\n"
       "                             close the connection\n"
@@ -89,8 +93,11 @@ struct Options {
   std::map<std::string, std::pair<long long, Answer>> FirstAnswers;  // path -> (N, answer)
   std::map<std::string, size_t> BodySizes;
   std::map<std::string, int> DelaysMs;
-  std::map<std::string, Answer> Redirects;  // Body holds the location
-  std::map<std::string, long long> Hangs;   // path -> how many; -1 for all
+  // Body holds the location; FirstRedirects maps a path to (N, redirect).
+  std::map<std::string, Answer> Redirects;
+  std::map<std::string, std::pair<long long, Answer>> FirstRedirects;
+  std::map<std::string, std::string> AlsoLocations;
+  std::map<std::string, long long> Hangs;  // path -> how many; -1 for all
   std::map<std::string, int> DripsMs;
   std::map<std::string, size_t> Cuts;
   std::map<std::string, std::string> Echoes;  // path -> header name
@@ -179,6 +186,15 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.DelaysMs[path] = static_cast<int>(n);
     } else if (name == "--redirect") {
       ok = splitPathValue(*v, path, rest) && parseStatusAndText(rest, o.Redirects[path]);
+    } else if (name == "--redirect-first") {
+      size_t colon = std::string::npos;
+      ok = splitPathValue(*v, path, rest) && (colon = rest.find(':')) != std::string::npos &&
+           parseInt(rest.substr(0, colon), n) && n >= 0 &&
+           parseStatusAndText(rest.substr(colon + 1), o.FirstRedirects[path].second);
+      o.FirstRedirects[path].first = n;
+    } else if (name == "--also-location") {
+      ok = splitPathValue(*v, path, rest);
+      o.AlsoLocations[path] = rest;
     } else if (name == "--hang") {
       n = -1;
       if (!splitPathValue(*v, path, rest)) {
@@ -315,9 +331,12 @@ class Service {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(d->second), [&] { return stopping_; });
     }
-    if (auto r = opts_.Redirects.find(path); r != opts_.Redirects.end()) {
-      res.status = r->second.Status;
-      res.set_header("Location", r->second.Body);
+    if (auto r = redirectFor(path)) {
+      res.status = r->Status;
+      res.set_header("Location", r->Body);
+      if (auto a = opts_.AlsoLocations.find(path); a != opts_.AlsoLocations.end()) {
+        res.set_header("Location", a->second);
+      }
       res.set_content("redirect", "text/plain");
       return;
     }
@@ -383,6 +402,16 @@ class Service {
     return {404, "not found"};
   }
 
+  // The redirect for `path`, if it has one; Body holds the location.
+  std::optional<Answer> redirectFor(const std::string& path) {
+    if (auto f = opts_.FirstRedirects.find(path); f != opts_.FirstRedirects.end()) {
+      std::lock_guard lock(mu_);
+      if (redirected_[path]++ < f->second.first) return f->second.second;
+    }
+    if (auto r = opts_.Redirects.find(path); r != opts_.Redirects.end()) return r->second;
+    return std::nullopt;
+  }
+
   // Letters a..z repeated, so a cut at any length is visible.
   static std::string patternBody(size_t n) {
     std::string s(n, 'a');
@@ -400,8 +429,11 @@ class Service {
       headers[k] = v;
     }
     const std::string path = req.target.substr(0, req.target.find('?'));
-    nlohmann::json line = {
-        {"method", req.method}, {"path", path}, {"headers", headers}, {"body", req.body}};
+    nlohmann::json line = {{"method", req.method},
+                           {"path", path},
+                           {"target", req.target},
+                           {"headers", headers},
+                           {"body", req.body}};
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
     std::string shown;
@@ -495,10 +527,11 @@ class Service {
   FILE* log_ = nullptr;  // guarded by logMu_
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                  // guarded by mu_
-  std::map<std::string, long long> hung_;  // guarded by mu_: requests held so far
-  std::set<int> seenPorts_;                // guarded by mu_: client ports of past requests
-  std::map<std::string, long long> answered_;  // guarded by mu_: for --answer-first
+  bool stopping_ = false;                        // guarded by mu_
+  std::map<std::string, long long> hung_;        // guarded by mu_: requests held so far
+  std::set<int> seenPorts_;                      // guarded by mu_: client ports of past requests
+  std::map<std::string, long long> answered_;    // guarded by mu_: for --answer-first
+  std::map<std::string, long long> redirected_;  // guarded by mu_: for --redirect-first
 };
 
 }  // namespace

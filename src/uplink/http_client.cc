@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <optional>
 #include <variant>
 #include <vector>
 
 #include "uplink/redact.h"
+#include "uplink/url_reference.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ struct Exchange {
   long Status = 0;           // of the last status line; 0 before the first
   bool AwaitStatus = true;   // the next header line is a status line
   bool HeadersDone = false;  // the blank line after that status line came
-  std::string Location;
+  bool SawLocation = false;  // a Location header came after that status line
+  std::string Location;      // the first one's value, trimmed
 
   // A redirect that is followed: its headers are whole and name a target.
   bool redirects() const { return HeadersDone && isFollowed(Status) && !Location.empty(); }
@@ -80,6 +81,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(x->Curl, CURLINFO_RESPONSE_CODE, &x->Status);
     x->AwaitStatus = false;
     x->HeadersDone = false;
+    x->SawLocation = false;
     x->Location.clear();
   } else if (x->HeadersDone) {
     // Trailers after a chunked body: of no interest.
@@ -87,7 +89,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     x->HeadersDone = true;
     // An interim answer: the real one follows.
     if (x->Status / 100 == 1) x->AwaitStatus = true;
-  } else if (nameIs(line, "location")) {
+  } else if (nameIs(line, "location") && !x->SawLocation) {
+    // Of several, the first counts; an empty first one is no target.
+    x->SawLocation = true;
     x->Location = trimmed(line.substr(9));
   }
   return n;
@@ -116,51 +120,82 @@ bool hasControlCharacter(std::string_view s) {
   });
 }
 
-// An absolute URL and its scheme.
+// An absolute URL as it is sent, and what curl reads in it.
 struct ParsedURL {
   std::string URL, Scheme;
+  std::string Host;  // empty when curl finds none
 };
 
-// Parses `url`, relative to `base` when there is one, with libcurl's own
-// parser; the error is the parser's reason.
-Result<ParsedURL> parseURL(const std::string& base, const std::string& url) {
+// The scheme and host that libcurl's parser reads in the absolute URL
+// `url`, with `flags` for curl_url_set; the error is the parser's reason.
+Result<ParsedURL> parseURL(std::string url, unsigned flags) {
   CURLU* u = curl_url();
   if (!u) return Error("memoria esaurita");
-  CURLUcode rc = CURLUE_OK;
-  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
-  // A redirect target is read as curl's own following reads it: relative to
-  // the URL it came from, blanks and bytes above 0x7f percent-encoded, dot
-  // segments resolved, and any scheme parsed, so that a refused one is
-  // refused as such.
-  unsigned flags =
-      base.empty() ? 0 : CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, url.c_str(), flags);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), flags);
   ParsedURL out;
   auto get = [&](CURLUPart part, std::string& into) {
     char* text = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, part, &text, 0);
-    if (rc == CURLUE_OK) into = text;
+    CURLUcode got = curl_url_get(u, part, &text, 0);
+    if (got == CURLUE_OK) into = text;
     curl_free(text);
+    return got;
   };
-  get(CURLUPART_URL, out.URL);
-  get(CURLUPART_SCHEME, out.Scheme);
+  if (rc == CURLUE_OK) rc = get(CURLUPART_SCHEME, out.Scheme);
+  if (rc == CURLUE_OK) get(CURLUPART_HOST, out.Host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  out.URL = std::move(url);
   return out;
 }
 
-// The scheme of `url` when it is an absolute http or https URL, or the
-// reason it is not one. Checked on the whole view: a NUL must not make
-// the URL end early.
-Result<std::string> checkURL(std::string_view url) {
+// `url` as the first request sends it, when it is an absolute http or
+// https URL, or the reason it is not one. Checked on the whole view: a
+// NUL must not make the URL end early. A blank or a byte above 0x7f in
+// its path is escaped; its query goes as written, and a blank anywhere
+// else is refused by the parser.
+Result<ParsedURL> checkURL(std::string_view url) {
   if (hasControlCharacter(url)) return Error("URL non valido: contiene caratteri di controllo");
-  auto parsed = parseURL("", std::string(url));
+  auto parsed = parseURL(addEscapes(url, false), 0);
   if (!parsed) return errorf("URL non valido: %s", parsed.error().message().c_str());
   if (parsed->Scheme != "http" && parsed->Scheme != "https") {
     return errorf("URL non valido: schema %s non ammesso (solo http e https)",
                   parsed->Scheme.c_str());
   }
-  return parsed->Scheme;
+  return parsed;
+}
+
+// The host part of an RFC 3986 authority: without the user information
+// and the port, an IPv6 address with its brackets.
+std::string_view hostOf(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Where the Location `location` of an answer to `from` leads, resolved by
+// RFC 3986 in our own code: curl's parser only checks the result, and its
+// host is kept only when it is the one RFC 3986 reads there, so that the
+// request never goes to a host that the Location does not name. The
+// fragment is dropped: it never reaches the request line.
+Result<ParsedURL> locationTarget(const std::string& from, std::string_view location) {
+  if (hasControlCharacter(location)) return Error("contiene caratteri di controllo");
+  std::string target = resolveReference(from, addEscapes(location, true));
+  target.resize(std::min(target.find('#'), target.size()));
+  // Any scheme is parsed, so that a refused one is refused as such.
+  auto parsed = parseURL(target, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return parsed;
+  auto authority = splitReference(parsed->URL).Authority;
+  if (!authority || !sameHost(hostOf(*authority), parsed->Host)) parsed->Host.clear();
+  return parsed;
 }
 
 Error transportError(CURLcode rc, const std::string& detail) {
@@ -189,9 +224,9 @@ Result<Hop> firstHop(const HttpRequest& req) {
                   static_cast<int>(req.Method.size()), req.Method.data());
   }
   if (req.HasBody && !post) return Error("richiesta non inviata: GET con corpo");
-  auto scheme = checkURL(req.URL);
-  if (!scheme) return scheme.error();
-  return Hop{std::string(req.URL), *scheme == "https", post};
+  auto url = checkURL(req.URL);
+  if (!url) return url.error();
+  return Hop{std::move(url->URL), url->Scheme == "https", post};
 }
 
 struct FreeHeaderList {
@@ -208,26 +243,21 @@ bool append(HeaderList& list, const char* line) {
   return true;
 }
 
-// The headers a GET and a POST of one chain carry.
-struct HeaderLists {
-  HeaderList Get, Post;
-};
-
-// The headers of the first request go out again on every redirect, but
-// Content-Type only with a body. Nothing when memory runs out.
-std::optional<HeaderLists> makeHeaderLists(std::string_view key) {
+// The headers of the first request, which every hop sends again, a GET
+// after a 301, 302 or 303 too: the key, and Content-Type for a POST.
+// Nothing when memory runs out.
+HeaderList firstHeaders(std::string_view key, bool post) {
   // curl drops a header whose value is empty or blank; "Name;" makes it
   // send the header with an empty value, which is what a blank key is on
   // the wire. "Expect:" keeps curl from waiting for "100 Continue" before
   // sending larger bodies.
   bool blankKey = key.find_first_not_of(' ') == std::string_view::npos;
   std::string keyHeader = blankKey ? "X-Api-Key;" : "X-Api-Key: " + std::string(key);
-  HeaderLists lists;
-  bool ok = append(lists.Get, keyHeader.c_str()) && append(lists.Get, "Expect:") &&
-            append(lists.Post, keyHeader.c_str()) && append(lists.Post, "Expect:") &&
-            append(lists.Post, "Content-Type: application/json");
-  if (!ok) return std::nullopt;
-  return lists;
+  HeaderList list;
+  bool ok = append(list, keyHeader.c_str()) && append(list, "Expect:") &&
+            (!post || append(list, "Content-Type: application/json"));
+  if (!ok) list.reset();
+  return list;
 }
 
 // Body bytes to read for `req`. A key in the answer is replaced before the
@@ -271,9 +301,7 @@ Step nextHop(const Hop& from, const Exchange& x, int redirects) {
   if (redirects == kMaxRedirects) {
     return HttpResult::redirectLoop(Error("richiesta fallita: troppi rinvii (più di 10)"));
   }
-  auto to = hasControlCharacter(x.Location)
-                ? Result<ParsedURL>(Error("contiene caratteri di controllo"))
-                : parseURL(from.URL, x.Location);
+  auto to = locationTarget(from.URL, x.Location);
   if (!to) {
     return HttpResult::noAnswer(
         errorf("richiesta fallita: rinvio a un URL non valido (%s)", to.error().message().c_str()));
@@ -283,6 +311,10 @@ Step nextHop(const Hop& from, const Exchange& x, int redirects) {
     return HttpResult::noAnswer(
         Error(from.Https ? "richiesta fallita: rinvio non ammesso (da https solo verso https)"
                          : "richiesta fallita: rinvio non ammesso (solo verso http e https)"));
+  }
+  if (to->Host.empty()) {
+    return HttpResult::noAnswer(
+        Error("richiesta fallita: rinvio a un URL non valido (host assente o ambiguo)"));
   }
   bool toGet = x.Status == 301 || x.Status == 302 || x.Status == 303;
   return Hop{std::move(to->URL), to->Scheme == "https", from.Post && !toGet};
@@ -352,8 +384,8 @@ struct HttpClient::Impl {
 
   // Sets every option of `h` for `hop`, with `left` of the time limit, so
   // that nothing from the handle's previous use leaks into this request.
-  void prepare(Handle& h, const Hop& hop, std::chrono::milliseconds left,
-               const HeaderLists& headers, std::string_view body, Exchange& x) const {
+  void prepare(Handle& h, const Hop& hop, std::chrono::milliseconds left, curl_slist* headers,
+               std::string_view body, Exchange& x) const {
     CURL* c = h.Curl;
     h.ErrorText[0] = '\0';
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.ErrorText);
@@ -386,14 +418,13 @@ struct HttpClient::Impl {
     // closed after it.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, hop.Post ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, hop.Post ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (hop.Post) {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.Post.get());
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       // An empty view may have no data pointer; curl would then read stdin.
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     } else {
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.Get.get());
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
   }
@@ -429,7 +460,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   const auto deadline = Clock::now() + impl_->Limit;
   auto first = firstHop(req);
   if (!first) return HttpResult::notBuilt(first.error());
-  auto headers = makeHeaderLists(req.APIKey);
+  HeaderList headers = firstHeaders(req.APIKey, first->Post);
   Handle* h = headers ? impl_->take() : nullptr;
   if (!h) return HttpResult::notBuilt(Error("richiesta non inviata: memoria esaurita"));
 
@@ -443,7 +474,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
       break;
     }
     Exchange x(h->Curl, limit);
-    impl_->prepare(*h, hop, *left, *headers, req.Body, x);
+    impl_->prepare(*h, hop, *left, headers.get(), req.Body, x);
     CURLcode rc = curl_easy_perform(h->Curl);
     if (x.answered()) {
       result = finalAnswer(x, req);

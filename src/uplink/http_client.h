@@ -15,7 +15,10 @@
 
 struct HttpRequest {
   std::string_view Method;  // "GET" or "POST"
-  std::string_view URL;     // http or https only; sent byte for byte
+  // http or https only. Sent as given, except that each blank and each
+  // byte above 0x7f of its path goes as '%' and two upper-case hex digits;
+  // its query goes as written.
+  std::string_view URL;
   std::string_view APIKey;  // sent as X-API-Key
   bool HasBody = false;     // with a body: Content-Type: application/json
   std::string_view Body;
@@ -80,20 +83,25 @@ class HttpClient {
   //
   // Redirects (301, 302, 303, 307, 308 with a Location) are followed, at
   // most 10, one request each: 301, 302 and 303 turn a POST into a GET
-  // without body, 307 and 308 repeat method and body; once a request went
-  // over https, only https is followed. Any other status is the final
-  // answer. A POST always goes on a connection of its own, so that it can
-  // never be sent twice; GETs may reuse connections.
+  // without body, 307 and 308 repeat method and body, and every hop sends
+  // the first request's headers again, Content-Type included. The first
+  // Location of an answer counts; it is read against the URL of the
+  // request that got it by RFC 3986 (section 5.2), its fragment dropped,
+  // its blanks and bytes above 0x7f escaped as in URL, in its query too;
+  // an empty or blank one makes the redirect the final answer. Once a
+  // request went over https, only https is followed. Any other status is
+  // the final answer. A POST always goes on a connection of its own, so
+  // that it can never be sent twice; GETs may reuse connections.
   //
   // A failure after the final answer's status line (a body cut short, the
   // time limit) still gives that answer, with the body read so far.
   // Failures: notBuilt for a request that cannot be built (not an http or
-  // https URL, a control byte in the URL or the key), when nothing is sent;
-  // noAnswer for a transport failure before that status line (no
-  // connection, TLS, the time limit, an eleventh redirect, a redirect that
-  // may not be followed). Error texts never hold the key. `req` and what
-  // it views need only live for the call. Safe to call from several
-  // threads at once.
+  // https URL, a control byte in the URL or the key, a blank in its host
+  // or query), when nothing is sent; noAnswer for a transport failure
+  // before that status line (no connection, TLS, the time limit, an
+  // eleventh redirect, a redirect that may not be followed). Error texts
+  // never hold the key. `req` and what it views need only live for the
+  // call. Safe to call from several threads at once.
   HttpResult send(const HttpRequest& req);
 
  private:

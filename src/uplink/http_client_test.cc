@@ -208,7 +208,10 @@ TEST(HttpClientTest, RequestsThatCannotBeBuiltSendNothing) {
        "URL non valido: schema ftp non ammesso (solo http e https)"},
       {"127.0.0.1:" + port + "/api/ping", kKey, "URL non valido: Unsupported URL scheme"},
       {"", kKey, "URL non valido: Bad scheme"},
-      {"https://127.0.0.1:" + port + "/api/ping x", kKey, "URL non valido: Bad path"},
+      // A blank is escaped only in the path; in the host or the query it
+      // leaves no URL.
+      {"https://127.0.0.1 x:" + port + "/api/ping", kKey, "URL non valido: Bad hostname"},
+      {svc.url() + "/api/ping?a b", kKey, "URL non valido: Bad query"},
       // A control byte makes the URL invalid; a NUL must not end it early.
       {svc.url() + std::string("\0/x", 3) + "/api/ping", kKey, badURL},
       {svc.url() + "/api/ping\x01", kKey, badURL},
@@ -398,7 +401,7 @@ TEST(HttpClientTest, OtherRedirectionCodesAreTheAnswer) {
 }
 
 // A Location is read relative to the URL it answered, and a GET made from
-// a POST carries neither body nor Content-Type.
+// a POST carries no body, but the first request's headers.
 TEST(HttpClientTest, RedirectTargetIsResolvedAgainstTheRequest) {
   LocalService svc({"--redirect", "/api/x/r=303:../ping"});
   HttpClient client(true);
@@ -409,9 +412,169 @@ TEST(HttpClientTest, RedirectTargetIsResolvedAgainstTheRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Method, "GET");
   EXPECT_EQ(reqs[1].Path, "/api/ping");
-  EXPECT_EQ(reqs[1].Headers.count("Content-Type"), 0u);
+  EXPECT_EQ(reqs[1].Headers["Content-Type"], "application/json");
   EXPECT_EQ(reqs[1].Headers.count("Content-Length"), 0u);
   EXPECT_EQ(reqs[1].Headers.at("X-Api-Key"), kKey);
+}
+
+// The URL goes as given but for the escapes that the client adds, in upper
+// case, to a blank or a byte above 0x7f of its path: escapes present stay
+// as they are, the query goes as written, and the fragment stays home.
+TEST(HttpClientTest, URLGoesAsGivenButForTheClientsEscapes) {
+  LocalService svc;
+  HttpClient client(true);
+  struct Case {
+    const char* Path;
+    const char* Target;
+  };
+  const Case cases[] = {
+      {"/my dir/api/ping", "/my%20dir/api/ping"},
+      {"/\xc3\xa9/api/ping", "/%C3%A9/api/ping"},
+      {"/%c3%a9/api/ping", "/%c3%a9/api/ping"},
+      {"/x/../api/ping", "/x/../api/ping"},
+      {"/api/ping?a=%41+b&c=\xc3\xa9", "/api/ping?a=%41+b&c=\xc3\xa9"},
+      {"/api/ping#a", "/api/ping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string url = svc.url() + c.Path;
+    auto r = client.send(get(url));
+    ASSERT_TRUE(r) << r.error().message();
+    auto reqs = svc.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().Target, c.Target);
+  }
+}
+
+// Every Location is read against the URL of the request that got it by
+// RFC 3986: first the examples of its sections 5.4.1 and 5.4.2, against
+// https://127.0.0.1:PORT/api/qso instead of http://a/b/c/d;p?q, then what
+// they leave out. Each row has a service of its own, which redirects only
+// the first request, so that a Location back to /api/qso ends there. Every
+// hop carries the first request's headers; after a 303 the GET has no
+// body nor length, after a 307 the POST has the same body.
+TEST(HttpClientTest, LocationsAreReadByRFC3986) {
+  struct Case {
+    std::string Location;
+    std::string Target;      // of the request that follows; "" when none does
+    std::string Error = "";  // the failure when the Location is refused
+    int Code = 303;
+    std::string Second = "";  // a second Location header
+  };
+  const std::string bad = "richiesta fallita: rinvio a un URL non valido (";
+  const std::string noHost = bad + "host assente o ambiguo)";
+  const std::string slashes = bad + "Unsupported number of slashes following scheme)";
+  // PORT stands for the service's port.
+  const Case cases[] = {
+      // 5.4.1
+      {"g:h", "", slashes},
+      {"g", "/api/g"},
+      {"./g", "/api/g"},
+      {"g/", "/api/g/"},
+      {"/g", "/g"},
+      // "//g" names another host, which loopback cannot offer: this one
+      // names the service's own, and replaces the authority all the same.
+      {"//127.0.0.1:PORT/g", "/g"},
+      {"?y", "/api/qso?y"},
+      {"g?y", "/api/g?y"},
+      {"#s", "/api/qso"},
+      {"g#s", "/api/g"},
+      {"g?y#s", "/api/g?y"},
+      {";x", "/api/;x"},
+      {"g;x", "/api/g;x"},
+      {"g;x?y#s", "/api/g;x?y"},
+      {"", ""},
+      {".", "/api/"},
+      {"./", "/api/"},
+      {"..", "/"},
+      {"../", "/"},
+      {"../g", "/g"},
+      {"../..", "/"},
+      {"../../", "/"},
+      {"../../g", "/g"},
+      // 5.4.2
+      {"../../../g", "/g"},
+      {"../../../../g", "/g"},
+      {"/./g", "/g"},
+      {"/../g", "/g"},
+      {"g.", "/api/g."},
+      {".g", "/api/.g"},
+      {"g..", "/api/g.."},
+      {"..g", "/api/..g"},
+      {"./../g", "/g"},
+      {"./g/.", "/api/g/"},
+      {"g/./h", "/api/g/h"},
+      {"g/../h", "/api/h"},
+      {"g;x=1/./y", "/api/g;x=1/y"},
+      {"g;x=1/../y", "/api/y"},
+      {"g?y/./x", "/api/g?y/./x"},
+      {"g?y/../x", "/api/g?y/../x"},
+      {"g#s/./x", "/api/g"},
+      {"g#s/../x", "/api/g"},
+      {"http:g", "", slashes},
+      // What the examples leave out.
+      {"#frag", "/api/qso"},
+      {"#", "/api/qso"},
+      {"   ", ""},
+      {"?q", "/api/qso?q"},
+      {"a b", "/api/a%20b"},
+      {"\xc3\xa9", "/api/%C3%A9"},
+      {"%c3%a9", "/api/%c3%a9"},
+      {"/x?a b\xc3\xa9", "/x?a%20b%C3%A9"},
+      {"first", "/api/first", "", 303, "second"},
+      {"", "", "", 303, "second"},
+      // RFC 3986 reads no host here, where a lenient parser reads 127.0.0.1.
+      {"https:/127.0.0.1:PORT/g", "", noHost},
+      {"https:///127.0.0.1:PORT/g", "", noHost},
+      {"//127.0.0.1 x:PORT/g", "", bad + "Bad hostname)"},
+      // 307 and 308 keep the method, the body and every header.
+      {"g", "/api/g", "", 307},
+      {"#frag", "/api/qso", "", 308},
+  };
+  HttpClient client(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format("%d [%s] [%s]", c.Code, c.Location.c_str(), c.Second.c_str()));
+    const bool ownPort = c.Location.find("PORT") != std::string::npos;
+    const int port = ownPort ? freeTcpPort() : 0;
+    auto withPort = [&](std::string s) {
+      if (size_t at = s.find("PORT"); at != std::string::npos) {
+        s.replace(at, 4, std::to_string(port));
+      }
+      return s;
+    };
+    std::vector<std::string> args = {"--redirect-first",
+                                     format("/api/qso=1:%d:", c.Code) + withPort(c.Location)};
+    if (!c.Second.empty()) {
+      args.push_back("--also-location");
+      args.push_back("/api/qso=" + c.Second);
+    }
+    auto svc =
+        ownPort ? std::make_unique<LocalService>(args, port) : std::make_unique<LocalService>(args);
+    auto r = client.send(post(svc->url() + "/api/qso", "{}"));
+    auto reqs = svc->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].Target, "/api/qso");
+    if (!c.Error.empty()) {
+      ASSERT_FALSE(r) << r->Status;
+      EXPECT_EQ(r.error().message(), c.Error);
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.Target.empty()) {
+      EXPECT_EQ(r->Status, c.Code);
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), 2u);
+    auto& next = reqs[1];
+    const bool post = c.Code == 307 || c.Code == 308;
+    EXPECT_EQ(next.Method + " " + next.Target, (post ? "POST " : "GET ") + c.Target);
+    EXPECT_EQ(next.Headers["X-Api-Key"], kKey);
+    EXPECT_EQ(next.Headers["Content-Type"], "application/json");
+    EXPECT_EQ(next.Headers["Content-Length"], post ? "2" : "");
+    EXPECT_EQ(next.Body, post ? "{}" : "");
+  }
 }
 
 // Two hops of 1.2 s each do not fit in a limit of 2 s: the limit covers

@@ -64,6 +64,7 @@ std::vector<RecordedRequest> LocalService::requests() const {
     RecordedRequest r;
     r.Method = j.value("method", "");
     r.Path = j.value("path", "");
+    r.Target = j.value("target", "");
     r.Body = j.value("body", "");
     for (auto& [k, v] : j["headers"].items()) r.Headers[k] = v.get<std::string>();
     out.push_back(std::move(r));

@@ -16,6 +16,8 @@
 
 struct RecordedRequest {
   std::string Method, Path, Body;
+  // The request line's target as received, query included.
+  std::string Target;
   std::map<std::string, std::string> Headers;  // header names as received
 };
 
