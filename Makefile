@@ -8,12 +8,12 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# The tests whose threads meet: the report flusher and the buffer it shares
-# with the receive loop, the HTTP client's concurrent requests, the console's
-# writer thread, and the program's own threads (receive loop, flusher, signal
-# watcher, console writer and, with retry_failed, the outbox task) in the
-# shell's tests and the end-to-end runs.
-TSAN_TESTS ?= ^(ReportFlusher|ReportBuffer|DuplicateFilter|DialTable|ReceiveLoop|HttpClientTest|ServiceTest|LogTest|ConsoleWriterTest|ConsoleE2ETest|ShellE2ETest|UdpSocketTest|CommandLineTest|ConfigTest|ForwardingE2ETest|RadioProgramsE2ETest|SetupChecks|UplinkE2ETest|OutboxE2ETest|Robustness)
+# Every test runs under ThreadSanitizer, so that a new threaded test cannot
+# escape it, except those named here, which cannot run there:
+# - Package.*: they build, install and remove the Debian package, which is
+#   made from the plain build only; CMake defines none in a sanitizer build
+#   (cmake/Package.cmake), and they stay out should that ever change.
+TSAN_SKIP ?= ^Package\.
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
@@ -54,7 +54,7 @@ test-tsan: deps
 	rm -f $(TSAN_BUILD)/san.*
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 log_path=$$PWD/san \
 	  suppressions=$(CURDIR)/tests/support/tsan_suppressions.txt" \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'; status=$$?; \
 	  if cat san.* 2>/dev/null; then exit 1; fi; exit $$status
 
 # Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600).

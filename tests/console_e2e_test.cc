@@ -2,7 +2,6 @@
 // not hold up contacts or the stop, and one that keeps up shows every line.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,23 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string listening(int port) {
-  return format("[stato] In ascolto UDP :%d — logga un QSO in Sintavo per inviarlo\n", port);
-}
-
-// A configuration whose uploads fail at once: nothing listens on the
-// server's port.
-void writeConfig(const TramelloRun& app, int udpPort) {
-  app.writeConfig(format(R"({"server_url":"https://127.0.0.1:%d","api_key":"k","udp_port":%d})",
-                         freeTcpPort(), udpPort));
-}
-
-std::string contact(int i) {
+std::vector<uint8_t> contact(int i) {
   QSOLoggedFields q;
   q.DxCall = format("K%dAA", i);
   q.TimeOn = {2460000, 43200000, 1};
-  auto bytes = qsoLoggedDatagram(q);
-  return std::string(bytes.begin(), bytes.end());
+  return qsoLoggedDatagram(q);
 }
 
 size_t countLines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
@@ -54,8 +41,9 @@ std::string readToEnd(int fd) {
 }
 
 // A copy of the program whose standard output is a pipe of one page that
-// nobody reads unless the test does.
-class ConsoleE2ETest : public testing::Test {
+// nobody reads unless the test does. Its uploads fail at once: nothing
+// listens on the server's port.
+class ConsoleE2ETest : public E2ETest {
  protected:
   // Starts the copy on the pipe, full already when `filled`, and waits for
   // its listening line.
@@ -70,22 +58,19 @@ class ConsoleE2ETest : public testing::Test {
       }
       ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
     }
-    writeConfig(app_, port_);
     ProcessOptions opts;
     opts.stdoutFd = fds[1];
-    process_ = app_.start({}, opts);
+    testing::AssertionResult listening = app_.startListening(unusedServiceURL(), {}, opts);
     close(fds[1]);
-    ASSERT_TRUE(waitForText(logFile_, listening(port_), 20s)) << app_.log();
+    ASSERT_TRUE(listening);
   }
   void TearDown() override {
+    E2ETest::TearDown();
     if (readFd_ >= 0) close(readFd_);
   }
 
-  TramelloRun app_;
-  const std::string logFile_ = app_.dir() + "/tramello.log";
-  const int port_ = freeUdpPort();
+  TramelloRun& app_ = copy();
   int readFd_ = -1;
-  std::unique_ptr<Process> process_;
 };
 
 // Standard output is a pipe of one page that nobody reads. Contacts are all
@@ -94,31 +79,27 @@ class ConsoleE2ETest : public testing::Test {
 // SIGTERM still ends the process with status 0.
 TEST_F(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
   ASSERT_NO_FATAL_FAILURE(startOnPipe(false));
-  TramelloRun& app = app_;
-  const std::string& logFile = logFile_;
-  const int port = port_;
 
   // About 80 KiB of lines: more than the pipe and the queue hold.
   constexpr int kContacts = 400;
   for (int i = 0; i < kContacts; ++i) {
-    sendDatagram("127.0.0.1", port, contact(i));
+    app_.send(contact(i));
     if (i % 50 == 49) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(waitForText(logFile, format("FALLITO: K%dAA\n", kContacts - 1), 60s)) << app.log();
+  ASSERT_TRUE(app_.waitForLog(format("FALLITO: K%dAA\n", kContacts - 1), 60s));
   const std::string missed = " righe non scritte su standard output\n";
-  EXPECT_EQ(app.log().find(missed), std::string::npos) << "reported while still stuck";
+  EXPECT_EQ(app_.log().find(missed), std::string::npos) << "reported while still stuck";
 
   // The console takes lines again: the count goes to the file.
   std::string shown;
   std::thread reader([&] { shown = readToEnd(readFd_); });
-  sendDatagram("127.0.0.1", port, contact(kContacts));
-  EXPECT_TRUE(waitForText(logFile, missed, 20s)) << app.log();
-  EXPECT_TRUE(waitForText(logFile, format("FALLITO: K%dAA\n", kContacts), 20s));
-  process_->signal(SIGTERM);
-  EXPECT_EQ(process_->wait(10s), 0);
+  app_.send(contact(kContacts));
+  EXPECT_TRUE(app_.waitForLog(missed));
+  EXPECT_TRUE(app_.waitForLog(format("FALLITO: K%dAA\n", kContacts)));
+  EXPECT_EQ(app_.stop(), 0);
   reader.join();
 
-  const std::string text = app.log();
+  const std::string text = app_.log();
   // Every contact was handled.
   size_t handled = 0;
   for (size_t at = 0; (at = text.find(" QSO loggato: ", at)) != std::string::npos; ++at) ++handled;
@@ -142,8 +123,7 @@ TEST_F(ConsoleE2ETest, StuckConsoleHoldsNothingUp) {
 TEST_F(ConsoleE2ETest, StopWithStuckConsole) {
   // Full before the program starts, so that its first line blocks.
   ASSERT_NO_FATAL_FAILURE(startOnPipe(true));
-  process_->signal(SIGTERM);
-  EXPECT_EQ(process_->wait(10s), 0);
+  EXPECT_EQ(app_.stop(), 0);
   const std::string text = app_.log();
   static const std::regex tail(
       R"( === Tramello chiuso ===\n(.*\n)*.* ATTENZIONE: \d+ righe non scritte su standard output\n$)");
@@ -153,17 +133,12 @@ TEST_F(ConsoleE2ETest, StopWithStuckConsole) {
 // A console that keeps up shows exactly what the file holds, and a correct
 // set-up writes none of the warnings about the log.
 TEST_F(ConsoleE2ETest, ConsoleThatKeepsUpShowsEveryLine) {
-  TramelloRun& app = app_;
-  const int port = port_;
-  writeConfig(app, port);
-  auto p = app.start();
-  ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", listening(port), 20s)) << app.log();
-  sendDatagram("127.0.0.1", port, contact(1));
-  ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", "FALLITO: K1AA\n", 20s)) << app.log();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
-  const std::string text = app.log();
-  EXPECT_EQ(app.stdoutText(), text);
+  ASSERT_TRUE(app_.startListening(unusedServiceURL()));
+  app_.send(contact(1));
+  ASSERT_TRUE(app_.waitForLog("FALLITO: K1AA\n"));
+  EXPECT_EQ(app_.stop(), 0);
+  const std::string text = app_.log();
+  EXPECT_EQ(app_.stdoutText(), text);
   EXPECT_NE(text.find(" === Tramello chiuso ===\n"), std::string::npos) << text;
   for (const char* absent :
        {"non scritte", "impossibile scrivere", "impossibile aprire", "chiave sconosciuta"}) {

@@ -3,15 +3,12 @@
 // and frequency of its own program's dial. Uses the real 30 s flusher
 // interval, so about half a minute; the cases run side by side.
 
-#include <signal.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/result.h"
 #include "gtest/gtest.h"
 #include "support/local_service.h"
 #include "support/process.h"
@@ -20,8 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kKey[] = "SEGRETO-456";
 
 // One datagram as tramello_send's command line, after --host and --port.
 using Command = std::vector<std::string>;
@@ -40,7 +35,9 @@ Command decode(const std::string& id, const std::string& snr, const std::string&
   return {"--id", id, "decode", snr, deltaHz, message};
 }
 
-TEST(RadioProgramsE2ETest, EachReportTakesItsOwnProgramsDial) {
+class RadioProgramsE2ETest : public E2ETest {};
+
+TEST_F(RadioProgramsE2ETest, EachReportTakesItsOwnProgramsDial) {
   const Case cases[] = {
       {"two programs, 20 m and 40 m, interleaved",
        {
@@ -80,24 +77,15 @@ TEST(RadioProgramsE2ETest, EachReportTakesItsOwnProgramsDial) {
        R"(]})"},
   };
 
-  struct Run {
-    LocalService service;
-    TramelloRun app;
-    int port = freeUdpPort();
-    std::unique_ptr<Process> process;
-  };
-  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<std::unique_ptr<LocalService>> services;
+  std::vector<TramelloRun*> runs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto& run = runs.emplace_back(std::make_unique<Run>());
-    run->app.writeConfig(format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,)"
-                                R"("udp_bind":"127.0.0.1","insecure_tls":true})",
-                                run->service.url().c_str(), kKey, run->port));
-    run->process = run->app.start();
-    ASSERT_TRUE(waitForText(run->app.dir() + "/tramello.log", "[stato] In ascolto UDP", 20s))
-        << run->app.log();
+    const LocalService& service = *services.emplace_back(std::make_unique<LocalService>());
+    TramelloRun& run = *runs.emplace_back(&copy());
+    ASSERT_TRUE(run.startListening(service.url(), {{"udp_bind", "\"127.0.0.1\""}}));
     for (const Command& command : c.sent) {
-      std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(run->port)};
+      std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(run.port())};
       args.insert(args.end(), command.begin(), command.end());
       Process send(TRAMELLO_SEND_BIN, args);
       ASSERT_EQ(send.wait(10s), 0) << command[3];
@@ -107,16 +95,14 @@ TEST(RadioProgramsE2ETest, EachReportTakesItsOwnProgramsDial) {
   // The first tick comes 30 s after each start.
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    Run& run = *runs[i];
-    ASSERT_TRUE(run.service.waitForRequests(2, 45s));
+    const LocalService& service = *services[i];
+    ASSERT_TRUE(service.waitForRequests(2, 45s));
     std::this_thread::sleep_for(200ms);
-    auto requests = run.service.requests();
+    auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Path, "/api/reports");
     EXPECT_EQ(requests[1].Body, cases[i].body);
-    run.process->signal(SIGTERM);
-    EXPECT_EQ(run.process->wait(10s), 0);
-    EXPECT_EQ(run.app.log().find(kKey), std::string::npos);
+    EXPECT_EQ(runs[i]->stop(), 0);
   }
 }
 

@@ -43,10 +43,6 @@ constexpr bool kSanitized = false;
 // A generous bound: the program itself needs about 13 MiB.
 constexpr long kRssBoundKiB = 64 * 1024;
 
-// Long enough that hiding it in error texts changes no other word there.
-const char kKey[] = "rb-7Hq2-key";
-const char kListening[] = " — logga un QSO in Sintavo per inviarlo\n";
-
 // Resident set of a process in KiB, or -1 when it cannot be read.
 long vmRssKiB(pid_t pid) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -99,15 +95,11 @@ UdpQueue udpQueue(int port) {
   return {};
 }
 
-std::string asString(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string qsoDatagram(const std::string& call) {
+std::vector<uint8_t> qsoDatagram(const std::string& call) {
   QSOLoggedFields q;
   q.DxCall = call;
   q.TimeOn = {2460000, 43200000, 1};
-  return asString(qsoLoggedDatagram(q));
+  return qsoLoggedDatagram(q);
 }
 
 // Letters a..z repeated, as the local service sends for --body-size.
@@ -117,38 +109,18 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// The program in a directory of its own, with its config.json, started and
-// listening on a free loopback UDP port. Killed when the object goes away.
-class Tramello {
- public:
-  Tramello(const std::string& serverURL, bool insecureTLS) : port_(freeUdpPort()) {
-    run_.writeConfig(format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":%s})",
-                            serverURL.c_str(), kKey, port_, insecureTLS ? "true" : "false"));
-    process_ = run_.start();
-    std::string listening = "[stato] In ascolto UDP :" + std::to_string(port_) + kListening;
-    if (!waitForText(logPath(), listening, 30s)) {
-      ADD_FAILURE() << "not listening:\n" << log() << run_.stderrText();
-    }
-  }
+// The configuration's members for a run that trusts the local service's
+// self-signed certificate or, without `insecureTLS`, verifies it.
+ConfigMembers tls(bool insecureTLS) { return {{"insecure_tls", insecureTLS ? "true" : "false"}}; }
 
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-  std::string logPath() const { return run_.dir() + "/tramello.log"; }
-  std::string log() const { return run_.log(); }
-  std::string stderrText() const { return run_.stderrText(); }
-  void send(const std::string& datagram) { sendDatagram("127.0.0.1", port_, datagram); }
-  // True once the log holds `message` as a whole line, or as the start of
-  // one when `prefix`.
-  bool waitForLine(const std::string& message, std::chrono::milliseconds limit,
-                   bool prefix = false) {
-    return waitForText(logPath(), " " + message + (prefix ? "" : "\n"), limit);
-  }
+// Success once the log holds `message` as a whole line, or as the start of
+// one when `prefix`.
+testing::AssertionResult waitForLine(const TramelloRun& t, const std::string& message,
+                                     std::chrono::milliseconds limit, bool prefix = false) {
+  return t.waitForLog(" " + message + (prefix ? "" : "\n"), limit);
+}
 
- private:
-  TramelloRun run_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
+class Robustness : public E2ETest {};
 
 // A contact upload that stalls for the whole time limit blocks the receive
 // loop; what arrives meanwhile waits in the socket. 20 decodes a second for
@@ -156,26 +128,27 @@ class Tramello {
 // holds (about 256 small datagrams), so the contact sent at the end is
 // handled only because the socket asked for a larger buffer. This is also
 // the end-to-end case of a service that never answers.
-TEST(Robustness, ContactSentDuringStalledUploadIsHandledAfterIt) {
+TEST_F(Robustness, ContactSentDuringStalledUploadIsHandledAfterIt) {
   LocalService svc({"--hang", "/api/qso=1"});
-  Tramello t(svc.url(), true);
+  TramelloRun& t = copy();
+  ASSERT_TRUE(t.startListening(svc.url()));
   const long long rcvbufErrorsBefore = udpRcvbufErrors();
 
   t.send(qsoDatagram("K1AAA"));
-  ASSERT_TRUE(t.waitForLine("QSO loggato: K1AAA", 10s, true)) << t.log();
+  ASSERT_TRUE(waitForLine(t, "QSO loggato: K1AAA", 10s, true));
   ASSERT_TRUE(svc.waitForRequests(2, 10s));  // the key check, then the stalled contact
   const auto stallStart = std::chrono::steady_clock::now();
 
   // Until a second before the limit, so that the stall surely outlasts
   // the burst: 280 datagrams.
-  t.send(asString(statusDatagram({})));
+  t.send(statusDatagram({}));
   int decodes = 0;
   for (auto next = stallStart; next < stallStart + 14s; next += 50ms) {
     std::this_thread::sleep_until(next);
     DecodeFields f;
     f.Message = "CQ K" + std::to_string(decodes % 10) + "Z" + std::string(1, 'A' + decodes % 26) +
                 std::string(1, 'A' + decodes / 26 % 26) + " FN42";
-    t.send(asString(decodeDatagram(f)));
+    t.send(decodeDatagram(f));
     ++decodes;
   }
   const UdpQueue waiting = udpQueue(t.port());
@@ -183,10 +156,10 @@ TEST(Robustness, ContactSentDuringStalledUploadIsHandledAfterIt) {
       << "the stall ended before the burst did";
   t.send(qsoDatagram("K2BBB"));
 
-  ASSERT_TRUE(t.waitForLine("  -> ERRORE invio: richiesta fallita: Timeout was reached", 20s, true))
-      << t.log();
-  ASSERT_TRUE(t.waitForLine("QSO loggato: K2BBB", 10s, true)) << t.log();
-  ASSERT_TRUE(t.waitForLine("  -> inviato: {\"status\":\"ok\"}", 20s)) << t.log();
+  ASSERT_TRUE(
+      waitForLine(t, "  -> ERRORE invio: richiesta fallita: Timeout was reached", 20s, true));
+  ASSERT_TRUE(waitForLine(t, "QSO loggato: K2BBB", 10s, true));
+  ASSERT_TRUE(waitForLine(t, "  -> inviato: {\"status\":\"ok\"}", 20s));
   std::vector<std::string> contacts;
   for (const auto& r : svc.requests()) {
     if (r.Path == "/api/qso") contacts.push_back(r.Body);
@@ -225,19 +198,20 @@ std::vector<std::string> elevenRedirects() {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
 
-class HostileServiceTest : public testing::TestWithParam<HostileCase> {};
+class HostileServiceTest : public E2ETest, public testing::WithParamInterface<HostileCase> {};
 
 // Each time: the contact's outcome is logged, the process stays alive with
 // a bounded resident set, and a later contact is still read and logged.
 TEST_P(HostileServiceTest, ContactOutcomeIsLoggedAndServiceGoesOn) {
   const HostileCase& c = GetParam();
   LocalService svc(c.ServiceArgs);
-  Tramello t(svc.url(), c.InsecureTLS);
+  TramelloRun& t = copy();
+  ASSERT_TRUE(t.startListening(svc.url(), tls(c.InsecureTLS)));
 
   t.send(qsoDatagram("K1AAA"));
-  ASSERT_TRUE(t.waitForLine("QSO loggato: K1AAA", 10s, true)) << t.log();
-  ASSERT_TRUE(t.waitForLine(c.Outcome, 30s, true)) << t.log();
-  EXPECT_TRUE(t.process().running()) << t.stderrText();
+  ASSERT_TRUE(waitForLine(t, "QSO loggato: K1AAA", 10s, true));
+  ASSERT_TRUE(waitForLine(t, c.Outcome, 30s, true));
+  EXPECT_TRUE(t.running()) << t.stderrText();
   const long rss = vmRssKiB(t.process().pid());
   if (!kSanitized) {
     EXPECT_LT(rss, kRssBoundKiB);
@@ -245,8 +219,8 @@ TEST_P(HostileServiceTest, ContactOutcomeIsLoggedAndServiceGoesOn) {
   std::printf("%s: VmRSS %ld KiB after the contact\n", c.Name, rss);
 
   t.send(qsoDatagram("K2BBB"));
-  EXPECT_TRUE(t.waitForLine("QSO loggato: K2BBB", 10s, true)) << t.log();
-  EXPECT_TRUE(t.process().running()) << t.stderrText();
+  EXPECT_TRUE(waitForLine(t, "QSO loggato: K2BBB", 10s, true));
+  EXPECT_TRUE(t.running()) << t.stderrText();
   // Nothing the service sent is taken for the key or shown beyond what
   // the read limit allows.
   EXPECT_EQ(t.log().find("root:"), std::string::npos);
@@ -358,9 +332,9 @@ class StormSource {
 // 10^6 datagrams in bursts at full speed, each burst read before the next
 // is sent so that the program's parsers see (nearly) all of them rather
 // than the kernel dropping them: no crash, no log line, no growth.
-TEST(Robustness, DatagramStormLeavesNoTraceAndNoGrowth) {
-  const std::string deadService = "https://127.0.0.1:" + std::to_string(freeTcpPort());
-  Tramello t(deadService, false);
+TEST_F(Robustness, DatagramStormLeavesNoTraceAndNoGrowth) {
+  TramelloRun& t = copy();
+  ASSERT_TRUE(t.startListening(unusedServiceURL(), tls(false)));
   const std::string logBefore = t.log();
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -401,7 +375,7 @@ TEST(Robustness, DatagramStormLeavesNoTraceAndNoGrowth) {
   }
   close(fd);
 
-  ASSERT_TRUE(t.process().running()) << t.stderrText();
+  ASSERT_TRUE(t.running()) << t.stderrText();
   const long rssAtEnd = vmRssKiB(t.process().pid());
   const UdpQueue q = udpQueue(t.port());
   EXPECT_EQ(t.log(), logBefore);
@@ -416,7 +390,7 @@ TEST(Robustness, DatagramStormLeavesNoTraceAndNoGrowth) {
 
   // The loop still reads: a real contact after the storm is logged.
   t.send(qsoDatagram("K1AAA"));
-  EXPECT_TRUE(t.waitForLine("QSO loggato: K1AAA", 10s, true)) << t.log();
+  EXPECT_TRUE(waitForLine(t, "QSO loggato: K1AAA", 10s, true));
 }
 
 }  // namespace

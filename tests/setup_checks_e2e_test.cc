@@ -3,8 +3,6 @@
 // the quiet-socket warning after 2 s): each line when the mistake is there,
 // none in a correct set-up.
 
-#include <signal.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,40 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kKey[] = "SEGRETO-789";
-
-// A quick copy against `serviceURL`, listening on a port of its own.
-struct QuickRun {
-  TramelloRun app{TRAMELLO_QUICK_BIN};
-  int port = freeUdpPort();
-  std::unique_ptr<Process> process;
-
-  bool start(const std::string& serviceURL) {
-    app.writeConfig(format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,)"
-                           R"("udp_bind":"127.0.0.1","insecure_tls":true})",
-                           serviceURL.c_str(), kKey, port));
-    process = app.start();
-    return waitForText(app.dir() + "/tramello.log", "[stato] In ascolto UDP", 20s);
-  }
-  void send(const std::vector<uint8_t>& d) const {
-    sendDatagram("127.0.0.1", port, std::string(d.begin(), d.end()));
-  }
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    return waitForText(app.dir() + "/tramello.log", text, limit);
-  }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    const std::string log = app.log();
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  ~QuickRun() {
-    if (!process) return;
-    process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(10s), 0);
-    EXPECT_EQ(app.log().find(kKey), std::string::npos);
-  }
+// Quick copies, each against its own service and listening on a port of
+// its own.
+class SetupChecksE2ETest : public E2ETest {
+ protected:
+  TramelloRun& quickCopy() { return copy(TRAMELLO_QUICK_BIN); }
 };
+
+const ConfigMembers kOnLoopback = {{"udp_bind", "\"127.0.0.1\""}};
 
 std::vector<uint8_t> decodeOf(const std::string& call) {
   DecodeFields f;
@@ -68,51 +40,46 @@ const char kQuiet[] =
     "e la porta UDP impostati nel programma radio";
 const char kArrived[] = "[stato] Datagrammi ricevuti dal programma radio";
 
-TEST(SetupChecksE2ETest, QuietSocketIsNamedOnceAndItsEndToo) {
+TEST_F(SetupChecksE2ETest, QuietSocketIsNamedOnceAndItsEndToo) {
   LocalService service;
-  QuickRun quiet, correct;
-  ASSERT_TRUE(quiet.start(service.url())) << quiet.app.log();
-  ASSERT_TRUE(correct.start(service.url())) << correct.app.log();
+  TramelloRun& quiet = quickCopy();
+  TramelloRun& correct = quickCopy();
+  ASSERT_TRUE(quiet.startListening(service.url(), kOnLoopback));
+  ASSERT_TRUE(correct.startListening(service.url(), kOnLoopback));
   correct.send(statusDatagram({}));  // a correct set-up hears the radio at once
 
-  const std::string warning = format(kQuiet, quiet.port);
-  ASSERT_TRUE(quiet.waitForLog(warning)) << quiet.app.log();
+  const std::string warning = format(kQuiet, quiet.port());
+  ASSERT_TRUE(quiet.waitForLog(warning));
   std::this_thread::sleep_for(1500ms);  // three more ticks
   EXPECT_EQ(quiet.count(warning), 1u);
   quiet.send(statusDatagram({}));
-  ASSERT_TRUE(quiet.waitForLog(kArrived)) << quiet.app.log();
+  ASSERT_TRUE(quiet.waitForLog(kArrived));
   quiet.send(statusDatagram({}));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quiet.count(kArrived), 1u);
 
-  EXPECT_EQ(correct.count("ATTENZIONE"), 0u) << correct.app.log();
-  EXPECT_EQ(correct.count(kArrived), 0u) << correct.app.log();
+  EXPECT_EQ(correct.count("ATTENZIONE"), 0u) << correct.log();
+  EXPECT_EQ(correct.count(kArrived), 0u) << correct.log();
 }
 
 // The service answers the report batches 500, then goes away, then comes
 // back answering 200 on the same port: one line for each change of kind,
 // none for batches that fail like the one before.
-TEST(SetupChecksE2ETest, ReportFailuresAreNamedAtEachChangeOfKind) {
+TEST_F(SetupChecksE2ETest, ReportFailuresAreNamedAtEachChangeOfKind) {
   const int servicePort = freeTcpPort();
-  TempDir dir;
-  auto serviceAnswering = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--port", std::to_string(servicePort)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ProcessOptions opts;
-    opts.stdoutPath = dir.file("service.out");
-    auto p = std::make_unique<Process>(ONDIVIA_LOCAL_BIN, args, opts);
-    EXPECT_TRUE(waitForText(opts.stdoutPath, "listening on ", 10s));
-    return p;
+  auto serviceAnswering = [&](std::vector<std::string> args) {
+    return std::make_unique<LocalService>(std::move(args), servicePort);
   };
   const std::string url = "https://127.0.0.1:" + std::to_string(servicePort);
   const char kFailed[] = "ATTENZIONE: invio dei report di ricezione fallito: ";
   const char kBack[] = "[stato] Report di ricezione di nuovo inviati";
 
   LocalService healthy;
-  QuickRun refused, correct;
+  TramelloRun& refused = quickCopy();
+  TramelloRun& correct = quickCopy();
   auto service = serviceAnswering({"--answer", "/api/reports=500"});
-  ASSERT_TRUE(refused.start(url)) << refused.app.log();
-  ASSERT_TRUE(correct.start(healthy.url())) << correct.app.log();
+  ASSERT_TRUE(refused.startListening(url, kOnLoopback));
+  ASSERT_TRUE(correct.startListening(healthy.url(), kOnLoopback));
   int station = 0;
   // New stations for the next tick's batch, to both runs.
   auto batch = [&] {
@@ -128,29 +95,29 @@ TEST(SetupChecksE2ETest, ReportFailuresAreNamedAtEachChangeOfKind) {
   correct.send(statusDatagram({}));
 
   batch();
-  ASSERT_TRUE(refused.waitForLog(std::string(kFailed) + "HTTP 500")) << refused.app.log();
+  ASSERT_TRUE(refused.waitForLog(std::string(kFailed) + "HTTP 500"));
   batch();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(refused.count(kFailed), 1u) << refused.app.log();
+  EXPECT_EQ(refused.count(kFailed), 1u) << refused.log();
 
   service.reset();  // gone: a transport failure, a kind of its own
   batch();
-  ASSERT_TRUE(refused.waitForLog(std::string(kFailed) + "richiesta fallita")) << refused.app.log();
+  ASSERT_TRUE(refused.waitForLog(std::string(kFailed) + "richiesta fallita"));
   batch();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(refused.count(kFailed), 2u) << refused.app.log();
+  EXPECT_EQ(refused.count(kFailed), 2u) << refused.log();
 
   service = serviceAnswering({});
   batch();
-  ASSERT_TRUE(refused.waitForLog(kBack)) << refused.app.log();
+  ASSERT_TRUE(refused.waitForLog(kBack));
   batch();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(refused.count(kBack), 1u) << refused.app.log();
-  EXPECT_EQ(refused.count(kFailed), 2u) << refused.app.log();
+  EXPECT_EQ(refused.count(kBack), 1u) << refused.log();
+  EXPECT_EQ(refused.count(kFailed), 2u) << refused.log();
 
   EXPECT_TRUE(healthy.waitForRequests(3, 5s));
-  EXPECT_EQ(correct.count(kFailed), 0u) << correct.app.log();
-  EXPECT_EQ(correct.count(kBack), 0u) << correct.app.log();
+  EXPECT_EQ(correct.count(kFailed), 0u) << correct.log();
+  EXPECT_EQ(correct.count(kBack), 0u) << correct.log();
 }
 
 }  // namespace

@@ -24,18 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char kKey[] = "chiave-di-prova-42";
-
-std::string listening(int port) {
-  return format("[stato] In ascolto UDP :%d — logga un QSO in Sintavo per inviarlo\n", port);
-}
-
-// Members of a configuration whose key check fails at once (nothing listens
-// on the server's port), listening on `udpPort`.
-std::string members(int udpPort) {
-  return format(R"("server_url":"https://127.0.0.1:%d","api_key":"%s","udp_port":%d)",
-                freeTcpPort(), kKey, udpPort);
-}
+class SetupE2ETest : public E2ETest {};
 
 // Whether `text` holds `parts` in this order; when `adjacent`, with no
 // other line between one part and the next.
@@ -60,7 +49,7 @@ std::string members(int udpPort) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
+TEST_F(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
   const struct {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -90,7 +79,7 @@ TEST(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TramelloRun app;
+    TramelloRun& app = copy();
     const std::string path = app.dir() + "/config.json";
     c.make(path);
     const auto before = fs::status(path).type();
@@ -105,10 +94,10 @@ TEST(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
 // Misspelt keys are named before anything else is said about the
 // configuration, also before the placeholder key is refused; the values are
 // never shown.
-TEST(SetupE2ETest, UnknownKeysAreNamed) {
+TEST_F(SetupE2ETest, UnknownKeysAreNamed) {
   const std::string unknown = " ATTENZIONE: chiave sconosciuta nella configurazione: ";
   {
-    TramelloRun app;
+    TramelloRun& app = copy();
     app.writeConfig(R"({"api_key":"INCOLLA-QUI-LA-TUA-API-KEY","udp_prot":2238,)"
                     R"("api-key":"valore-segreto","udp_prot":1,"x\nOggi":0,)"
                     R"("UDP_BIND":"127.0.0.1","nested":{"udp_prot":1},)" +
@@ -129,13 +118,14 @@ TEST(SetupE2ETest, UnknownKeysAreNamed) {
   }
   {
     // A running set-up: the line comes before the settings.
-    TramelloRun app;
-    int port = freeUdpPort();
-    app.writeConfig("{" + members(port) + R"(,"Report-All":false,"INSECURE_TLS":false})");
-    auto p = app.start();
-    ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", listening(port), 20s)) << app.log();
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(10s), 0);
+    TramelloRun& app = copy();
+    app.writeConfig(format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,)"
+                           R"("Report-All":false,"INSECURE_TLS":false})",
+                           unusedServiceURL().c_str(), kTestKey, app.port()));
+    const size_t from = app.mark();
+    app.start();
+    ASSERT_TRUE(app.waitForLog(app.listening(), 20s, from));
+    EXPECT_EQ(app.stop(), 0);
     EXPECT_TRUE(inOrder(app.log(),
                         {" === Tramello (Linux) avviato ===\n",
                          unknown + "Report-All (forse report_all?)\n", " Server : https://"},
@@ -146,13 +136,13 @@ TEST(SetupE2ETest, UnknownKeysAreNamed) {
 
 // A NUL or another control byte in a value neither cuts the line short nor
 // starts a line of its own; a bind address with a NUL is no address.
-TEST(SetupE2ETest, ConfigurationValuesReachTheLogWhole) {
-  TramelloRun app;
-  int port = freeUdpPort();
-  int tcp = freeTcpPort();
+TEST_F(SetupE2ETest, ConfigurationValuesReachTheLogWhole) {
+  TramelloRun& app = copy();
+  const int port = app.port();
+  const int tcp = freeTcpPort();
   app.writeConfig(format(R"({"server_url":"https://127.0.0.1:%d/a\u0001b\u0000c\td",)"
                          R"("api_key":"%s","udp_port":%d,"udp_bind":"127.0.0.1\u0000x\r"})",
-                         tcp, kKey, port));
+                         tcp, kTestKey, port));
   EXPECT_EQ(app.run(), 1);
   const std::string bind = "127.0.0.1\\x00x\\x0d:" + std::to_string(port);
   EXPECT_TRUE(
@@ -165,33 +155,24 @@ TEST(SetupE2ETest, ConfigurationValuesReachTheLogWhole) {
 
 // Replies from the service keep tab and line feed; datagram texts keep
 // neither. What is uploaded keeps the exact bytes.
-TEST(SetupE2ETest, ServiceAndDatagramTextsCannotCutOrForgeLines) {
+TEST_F(SetupE2ETest, ServiceAndDatagramTextsCannotCutOrForgeLines) {
   TempDir bodies;
   const char ping[] = "ok\0tail\x1b[2J\r\tfine\nseconda riga\x7f\n";
   std::ofstream(bodies.file("ping"), std::ios::binary) << std::string(ping, sizeof ping - 1);
   std::ofstream(bodies.file("qso"), std::ios::binary) << std::string("bad\0key", 7);
   LocalService svc({"--answer-file", "/api/ping=200:" + bodies.file("ping"), "--answer-file",
                     "/api/qso=401:" + bodies.file("qso")});
-  TramelloRun app;
-  int port = freeUdpPort();
-  app.writeConfig(format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true})",
-                         svc.url().c_str(), kKey, port));
-  auto p = app.start();
-  ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", listening(port), 20s)) << app.log();
+  TramelloRun& app = copy();
+  ASSERT_TRUE(app.startListening(svc.url()));
 
   QSOLoggedFields q;
   q.DxCall = "K1ABC\n2026/12/15 07:30:00   -> inviato: {}";
   q.DxGrid = std::string("FN\t42\0", 6);
   q.TimeOn = {2460000, 43200000, 1};
-  sendDatagram("127.0.0.1", port, [&] {
-    auto bytes = qsoLoggedDatagram(q);
-    return std::string(bytes.begin(), bytes.end());
-  }());
+  app.send(qsoLoggedDatagram(q));
   const std::string call = "K1ABC\\x0a2026/12/15 07:30:00   -> inviato: {}";
-  ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", "FALLITO: " + call + "\n", 20s))
-      << app.log();
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  ASSERT_TRUE(app.waitForLog("FALLITO: " + call + "\n"));
+  EXPECT_EQ(app.stop(), 0);
 
   EXPECT_TRUE(inOrder(app.log(),
                       {
@@ -214,42 +195,39 @@ TEST(SetupE2ETest, ServiceAndDatagramTextsCannotCutOrForgeLines) {
 
 // Nothing outside makes an unconnected UDP read fail, so a preloaded library
 // fails every one: first with a time-out, which is read past, then for good.
-TEST(SetupE2ETest, ReceiveLoopThatDiesEndsWithStatusOne) {
-  TramelloRun app;
-  int port = freeUdpPort();
-  app.writeConfig("{" + members(port) + "}");
+TEST_F(SetupE2ETest, ReceiveLoopThatDiesEndsWithStatusOne) {
+  TramelloRun& app = copy();
   ProcessOptions opts;
   // The sanitizer builds load their runtime first; ours comes after it.
   opts.extraEnv = {"LD_PRELOAD=" FAIL_UDP_READ_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"};
   if (const char* asan = getenv("ASAN_OPTIONS")) {
     opts.extraEnv[1] += std::string(":") + asan;
   }
-  auto p = app.start({}, opts);
-  ASSERT_TRUE(waitForText(app.dir() + "/tramello.log", listening(port), 20s)) << app.log();
-  sendDatagram("127.0.0.1", port, "sveglia");  // for a loop that waits before it reads
-  EXPECT_EQ(p->wait(20s), 1);
-  EXPECT_TRUE(inOrder(
-      app.log(), {" " + listening(port), " errore lettura UDP: Resource temporarily unavailable\n",
-                  " errore lettura UDP: Input/output error\n"}));
+  ASSERT_TRUE(app.startListening(unusedServiceURL(), {}, opts));
+  app.send("sveglia");  // for a loop that waits before it reads
+  EXPECT_EQ(app.wait(20s), 1);
+  EXPECT_TRUE(inOrder(app.log(), {" " + app.listening() + "\n",
+                                  " errore lettura UDP: Resource temporarily unavailable\n",
+                                  " errore lettura UDP: Input/output error\n"}));
   EXPECT_EQ(app.log().find("chiuso"), std::string::npos);
 }
 
 // A log file at the file size limit: the process lives on, the console gets
 // every line and one warning, and the file takes lines again once it has
 // room.
-TEST(SetupE2ETest, LogFileAtSizeLimitCostsOnlyItsLines) {
-  TramelloRun app;
-  const std::string logFile = app.dir() + "/tramello.log";
+TEST_F(SetupE2ETest, LogFileAtSizeLimitCostsOnlyItsLines) {
+  TramelloRun& app = copy();
+  const std::string logFile = app.logPath();
   constexpr long long kLimit = 65536;
   std::ofstream(logFile, std::ios::binary) << std::string(kLimit - 1, 'x') << "\n";
-  int port = freeUdpPort();
-  app.writeConfig("{" + members(port) + "}");
+  app.configure(unusedServiceURL());
   ProcessOptions opts;
   opts.fileSizeLimit = kLimit;
-  auto p = app.start({}, opts);
+  app.start({}, opts);
   const std::string out = app.work().file("stdout");
-  ASSERT_TRUE(waitForText(out, listening(port), 20s)) << app.stdoutText() << app.stderrText();
-  EXPECT_TRUE(p->running());
+  ASSERT_TRUE(waitForText(out, app.listening() + "\n", 20s))
+      << app.stdoutText() << app.stderrText();
+  EXPECT_TRUE(app.running());
   const std::string warning = " ATTENZIONE: impossibile scrivere " + logFile + ": File too large\n";
   EXPECT_TRUE(inOrder(app.stdoutText(),
                       {" === Tramello (Linux) avviato ===\n", warning, " Server : https://"},
@@ -260,8 +238,7 @@ TEST(SetupE2ETest, LogFileAtSizeLimitCostsOnlyItsLines) {
 
   // Emptied, as by a rotation: the next line goes in.
   fs::resize_file(logFile, 0);
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(app.stop(), 0);
   const std::string text = app.log();
   EXPECT_TRUE(text.ends_with(" === Tramello chiuso ===\n")) << text;
   EXPECT_EQ(text.find('\n'), text.size() - 1) << text;

@@ -2,7 +2,6 @@
 // and shutdown. Each test runs a copy of the binary in a directory of its
 // own, started from another working directory.
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,80 +18,58 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char kListening[] = " — logga un QSO in Sintavo per inviarlo\n";
-
-class ShellE2ETest : public testing::Test {
+class ShellE2ETest : public E2ETest {
  protected:
-  std::string log() { return app_.log(); }
-  std::string stdoutText() { return app_.stdoutText(); }
-
-  // A configuration whose key check fails at once: nothing listens on the
-  // server's port.
-  void writeConfig(int udpPort, const std::string& extra = "") {
-    app_.writeConfig("{\"server_url\":\"https://127.0.0.1:" + std::to_string(freeTcpPort()) +
-                     "\",\"api_key\":\"k\",\"udp_port\":" + std::to_string(udpPort) + extra + "}");
-  }
-
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}, ProcessOptions opts = {}) {
-    return app_.start(std::move(args), std::move(opts));
-  }
-
-  // Runs the program to its end and returns its exit status.
-  std::optional<int> run(std::vector<std::string> args = {}) { return app_.run(std::move(args)); }
-
-  TramelloRun app_;
+  TramelloRun& app_ = copy();
 };
 
 TEST_F(ShellE2ETest, FirstRunWritesTemplateAndStops) {
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(app_.run(), 1);
   const std::string config = app_.dir() + "/config.json";
   std::string created = "config: creato config.json di esempio in:\n  " + config +
                         "\n\nCompila api_key (dalla Dashboard del sito) e riavvia.\n"
                         "Suggerimento: scarica il client gia' configurato dalla Dashboard\n";
-  EXPECT_NE(log().find(" === Tramello (Linux) avviato ===\n"), std::string::npos);
-  EXPECT_NE(log().find(created), std::string::npos) << log();
-  EXPECT_NE(stdoutText().find(created), std::string::npos);
+  EXPECT_NE(app_.log().find(" === Tramello (Linux) avviato ===\n"), std::string::npos);
+  EXPECT_NE(app_.log().find(created), std::string::npos) << app_.log();
+  EXPECT_NE(app_.stdoutText().find(created), std::string::npos);
   EXPECT_NE(readFile(config).find("\"api_key\": \"INCOLLA-QUI-LA-TUA-API-KEY\""),
             std::string::npos);
   EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // The second run finds the untouched template; its lines follow the first.
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(app_.run(), 1);
   std::string refused =
       "config: imposta api_key in " + config + " (la trovi nella Dashboard del sito)\n";
-  size_t first = log().find(created);
-  size_t second = log().find(refused);
-  ASSERT_NE(second, std::string::npos) << log();
+  size_t first = app_.log().find(created);
+  size_t second = app_.log().find(refused);
+  ASSERT_NE(second, std::string::npos) << app_.log();
   EXPECT_LT(first, second);
-  EXPECT_NE(log().find("avviato", first), std::string::npos);
+  EXPECT_NE(app_.log().find("avviato", first), std::string::npos);
 }
 
 TEST_F(ShellE2ETest, ConfigPathFromCommandLine) {
   // A relative path is taken from the working directory, used unchanged.
-  EXPECT_EQ(run({"--config=altro.json"}), 1);
+  EXPECT_EQ(app_.run({"--config=altro.json"}), 1);
   EXPECT_TRUE(fs::exists(app_.work().file("altro.json")));
   EXPECT_FALSE(fs::exists(app_.dir() + "/config.json"));
-  EXPECT_NE(log().find("in:\n  altro.json\n"), std::string::npos) << log();
+  EXPECT_NE(app_.log().find("in:\n  altro.json\n"), std::string::npos) << app_.log();
 }
 
 TEST_F(ShellE2ETest, BadCommandLineTouchesNothing) {
-  EXPECT_EQ(run({"-x"}), 2);
+  EXPECT_EQ(app_.run({"-x"}), 2);
   EXPECT_EQ(app_.stderrText().rfind("opzione non definita: -x\nUso: ", 0), 0u);
-  EXPECT_EQ(run({"-help"}), 0);
+  EXPECT_EQ(app_.run({"-help"}), 0);
   EXPECT_EQ(app_.stderrText().find("Uso: ", 1) != std::string::npos, true);
   EXPECT_FALSE(fs::exists(app_.dir() + "/tramello.log"));
   EXPECT_FALSE(fs::exists(app_.dir() + "/config.json"));
 }
 
 TEST_F(ShellE2ETest, ListensUntilSigterm) {
-  int port = freeUdpPort();
-  writeConfig(port, ",\"report_all\":false");
-  auto p = start();
-  std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
-  ASSERT_TRUE(waitForText(app_.dir() + "/tramello.log", listening, 20s)) << log();
+  const int port = app_.port();
+  ASSERT_TRUE(app_.startListening(unusedServiceURL(), {{"report_all", "false"}}));
 
   // The lines of start-up, in order.
-  std::string text = log();
+  std::string text = app_.log();
   size_t at = 0;
   for (std::string line : {
            std::string(" === Tramello (Linux) avviato ===\n"),
@@ -100,7 +77,7 @@ TEST_F(ShellE2ETest, ListensUntilSigterm) {
            std::string(" Rete Ondivia (report ricezione): false\n"),
            " UDP    : 127.0.0.1:" + std::to_string(port) + "\n",
            std::string(" ATTENZIONE: verifica chiave/server fallita: "),
-           " " + listening,
+           " " + app_.listening() + "\n",
        }) {
     size_t next = text.find(line, at);
     ASSERT_NE(next, std::string::npos) << line << "\n" << text;
@@ -108,38 +85,33 @@ TEST_F(ShellE2ETest, ListensUntilSigterm) {
   }
 
   // Datagrams that are not the protocol's pass without a line.
-  sendDatagram("127.0.0.1", port, "");
-  sendDatagram("127.0.0.1", port, "hello");
-  sendDatagram("127.0.0.1", port, std::string(9000, '\xAD'));
+  app_.send("");
+  app_.send("hello");
+  app_.send(std::string(9000, '\xAD'));
   ASSERT_TRUE(waitUdpDrained(port, 10s));
-  EXPECT_TRUE(p->running());
+  EXPECT_TRUE(app_.running());
 
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
-  text = log();
+  EXPECT_EQ(app_.stop(), 0);
+  text = app_.log();
   EXPECT_EQ(text.substr(at).find("\n"), text.size() - at - 1) << text.substr(at);
   EXPECT_NE(text.find(" === Tramello chiuso ===\n", at), std::string::npos) << text;
 }
 
 TEST_F(ShellE2ETest, PortInUseStops) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  writeConfig(port);
+  int port = 0;
+  int fd = bindLoopbackSocket(SOCK_DGRAM, &port);
+  ASSERT_GE(fd, 0);
+  app_.configure(unusedServiceURL(), {{"udp_port", std::to_string(port)}});
 
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(app_.run(), 1);
   close(fd);
   std::string want =
       " ERRORE apertura UDP 127.0.0.1:" + std::to_string(port) + ": Address already in use\n";
-  EXPECT_NE(log().find(want), std::string::npos) << log();
-  EXPECT_NE(log().find(" Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).\n"),
-            std::string::npos);
-  EXPECT_EQ(log().find("In ascolto"), std::string::npos);
+  EXPECT_NE(app_.log().find(want), std::string::npos) << app_.log();
+  EXPECT_NE(
+      app_.log().find(" Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).\n"),
+      std::string::npos);
+  EXPECT_EQ(app_.log().find("In ascolto"), std::string::npos);
 }
 
 TEST_F(ShellE2ETest, LogFileWithoutStdout) {
@@ -151,15 +123,10 @@ TEST_F(ShellE2ETest, LogFileWithoutStdout) {
   full.stdoutPath = "/dev/full";
   size_t runs = 0;
   for (const auto& opts : {closed, full}) {
-    int port = freeUdpPort();
-    writeConfig(port);
-    auto p = start({}, opts);
-    std::string listening = "[stato] In ascolto UDP :" + std::to_string(port) + kListening;
-    ASSERT_TRUE(waitForText(app_.dir() + "/tramello.log", listening, 20s)) << log();
-    EXPECT_NE(log().find(" Rete Ondivia (report ricezione): true\n"), std::string::npos);
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s), 0);
-    std::string text = log();
+    ASSERT_TRUE(app_.startListening(unusedServiceURL(), {}, opts));
+    EXPECT_NE(app_.log().find(" Rete Ondivia (report ricezione): true\n"), std::string::npos);
+    EXPECT_EQ(app_.stop(SIGINT), 0);
+    std::string text = app_.log();
     EXPECT_TRUE(text.ends_with(" === Tramello chiuso ===\n")) << text;
     // Each line once: nothing else took the place of the closed descriptor.
     ++runs;
@@ -171,7 +138,7 @@ TEST_F(ShellE2ETest, LogFileWithoutStdout) {
 
 TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
   fs::create_directory(app_.dir() + "/tramello.log");
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(app_.run(), 1);
   std::string err = app_.stderrText();
   EXPECT_NE(err.find(" === Tramello (Linux) avviato ===\n"), std::string::npos) << err;
   // Said once, right after the banner.
@@ -182,7 +149,7 @@ TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
   EXPECT_EQ(err.find(said) + said.size() + 19, err.find(warning));
   EXPECT_EQ(err.find("tramello.log"), err.rfind("tramello.log"));
   EXPECT_NE(err.find(" config: creato config.json di esempio in:\n"), std::string::npos);
-  EXPECT_EQ(stdoutText(), "");
+  EXPECT_EQ(app_.stdoutText(), "");
 }
 
 TEST_F(ShellE2ETest, SymlinkFindsFilesBesideRealBinary) {
