@@ -172,12 +172,16 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::atomic<bool> arrived{false};
   ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
                        std::chrono::steady_clock::now(), timings.QuietWarning);
+  ProgramSilenceCheck programs(timings.ProgramQuiet);
   ReportOutcomeCheck outcomes;
   FlusherHooks hooks;
   hooks.onTick = [&] {
-    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
-                                 std::chrono::steady_clock::now())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
       logMessage(*line);
+    }
+    for (const std::string& line : programs.tick(now, std::chrono::system_clock::now())) {
+      logMessage(line);
     }
   };
   hooks.onUpload = [&](const Result<long>& sent) {
@@ -190,6 +194,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
       .Reports = reports,
       .OnContact = [&contacts](const QSO& qso, const Datagram&) { uploadContact(contacts, qso); },
       .Arrived = &arrived,
+      .OnHeard = [&programs](std::string_view id, bool closed,
+                             MonoClock::time_point at) { programs.heard(id, closed, at); },
   };
   receiveLoop(sock->Fd, handlers);
   close(sock->Fd);
