@@ -154,12 +154,18 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
     return 1;
   }
-  if (!sock->Group.empty() && sock->Joined == 0) {
-    logLine(
-        "ATTENZIONE: impossibile unirsi al gruppo multicast %s: i datagrammi arrivano solo mentre "
-        "un altro programma vi e' unito",
-        sock->Group.c_str());
-  }
+  // A group's memberships: joined here, then looked at again at each of
+  // the flusher's ticks, by that thread alone.
+  GroupMemberships memberships;
+  GroupJoinCheck groupLines(sock->Group);
+  auto joinRound = [&](bool first) {
+    if (sock->Group.empty()) return;
+    for (const std::string& line :
+         groupLines.round(joinGroupInterfaces(*sock, memberships), first)) {
+      logMessage(line);
+    }
+  };
+  joinRound(true);
 
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
@@ -176,6 +182,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   ReportOutcomeCheck outcomes;
   FlusherHooks hooks;
   hooks.onTick = [&] {
+    joinRound(false);
     const auto now = std::chrono::steady_clock::now();
     if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
       logMessage(*line);

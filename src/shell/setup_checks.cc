@@ -15,6 +15,13 @@ std::string localHourMinute(std::chrono::system_clock::time_point t) {
   return format("%02d:%02d", local.tm_hour, local.tm_min);
 }
 
+// Names as a list for a log line, each escaped like a datagram's text.
+std::string nameList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + escapeDatagramText(n);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ArrivalCheck::tick(bool arrived,
@@ -105,6 +112,24 @@ std::vector<std::string> ProgramSilenceCheck::tick(std::chrono::steady_clock::ti
                       "): si e' fermato o ha cambiato indirizzo?");
       p.Told = Said::kSilence;
     }
+  }
+  return lines;
+}
+
+std::vector<std::string> GroupJoinCheck::round(const JoinRound& r, bool first) {
+  std::vector<std::string> lines;
+  if (!r.Joined.empty()) {
+    lines.push_back("[stato] Unito al gruppo " + group_ + " su: " + nameList(r.Joined));
+  }
+  if (!r.Refused.empty() && !limitTold_) {
+    limitTold_ = true;
+    lines.push_back(format("ATTENZIONE: gruppo %s: troppe interfacce (%zu), non unito su: ",
+                           group_.c_str(), r.Members + r.Refused.size()) +
+                    nameList(r.Refused));
+  }
+  if (first && r.Members == 0) {
+    lines.push_back("ATTENZIONE: impossibile unirsi al gruppo multicast " + group_ +
+                    " su alcuna interfaccia: nessun datagramma arrivera'");
   }
   return lines;
 }

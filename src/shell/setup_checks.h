@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/udp_socket.h"
 
 // Once no datagram at all has arrived `quiet` after listening started, one
 // warning; once datagrams then arrive, one status line; nothing after that.
@@ -78,6 +79,22 @@ class ProgramSilenceCheck {
   std::string unfollowed_;         // guarded by mu_: the first id not followed
   bool unfollowedSeen_ = false;    // guarded by mu_
   bool unfollowedTold_ = false;    // flusher thread alone
+};
+
+// The lines about a multicast group's memberships, one round of joins at a
+// time (at start, then at each tick): the interfaces newly joined; once,
+// those the limit left out; and, after the first round, a warning when the
+// group is joined nowhere.
+class GroupJoinCheck {
+ public:
+  explicit GroupJoinCheck(std::string group) : group_(std::move(group)) {}
+
+  // The lines to log for `round`, in order; `first` for the round at start.
+  std::vector<std::string> round(const JoinRound& round, bool first);
+
+ private:
+  const std::string group_;
+  bool limitTold_ = false;
 };
 
 // The outcome of report uploads: a line for the first failure, then only at

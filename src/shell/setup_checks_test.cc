@@ -174,6 +174,44 @@ TEST(ProgramSilenceCheck, FollowsAtMost32Programs) {
   EXPECT_EQ(tickAt(check, 390s), (std::vector<std::string>{back(id(5))}));
 }
 
+TEST(GroupJoinCheck, NamesNewInterfacesAndTheLimitOnce) {
+  const std::string kLimit = "ATTENZIONE: gruppo 239.255.0.1: troppe interfacce (";
+  const char kNowhere[] =
+      "ATTENZIONE: impossibile unirsi al gruppo multicast 239.255.0.1 su alcuna interfaccia: "
+      "nessun datagramma arrivera'";
+  struct Round {
+    JoinRound round;
+    bool first;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::vector<Round>> runs = {
+      // Joined at start, one more later, then nothing new.
+      {{{{"lo", "eth0"}, {}, 2}, true, {"[stato] Unito al gruppo 239.255.0.1 su: lo, eth0"}},
+       {{{"wg0"}, {}, 3}, false, {"[stato] Unito al gruppo 239.255.0.1 su: wg0"}},
+       {{{}, {}, 3}, false, {}}},
+      // Joined nowhere at start: the warning; later rounds are silent until
+      // one joins.
+      {{{{}, {}, 0}, true, {kNowhere}},
+       {{{}, {}, 0}, false, {}},
+       {{{"lo"}, {}, 1}, false, {"[stato] Unito al gruppo 239.255.0.1 su: lo"}}},
+      // The limit: said once, with what it left out, names escaped.
+      {{{{"lo"}, {"eth\n1", "eth2"}, 1},
+        true,
+        {"[stato] Unito al gruppo 239.255.0.1 su: lo",
+         kLimit + "3), non unito su: eth\\x0a1, eth2"}},
+       {{{}, {"eth2"}, 2}, false, {}}},
+      // Refused everywhere: both.
+      {{{{}, {"lo"}, 0}, true, {kLimit + "1), non unito su: lo", kNowhere}}},
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    GroupJoinCheck check("239.255.0.1");
+    for (size_t i = 0; i < runs[r].size(); ++i) {
+      EXPECT_EQ(check.round(runs[r][i].round, runs[r][i].first), runs[r][i].lines)
+          << "run " << r << " round " << i;
+    }
+  }
+}
+
 TEST(ReportOutcomeCheck, LogsTheFirstFailureAndEachChangeOfKind) {
   const char kFailed[] = "ATTENZIONE: invio dei report di ricezione fallito: ";
   const Result<long> refused = Error("richiesta fallita: Connection refused");
