@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "shell/errno_error.h"
@@ -277,10 +278,10 @@ Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   return s;
 }
 
-std::vector<NetInterface> listInterfaces() {
+std::optional<std::vector<NetInterface>> listInterfaces() {
   std::vector<NetInterface> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
+  if (getifaddrs(&list) != 0) return std::nullopt;
   // One entry per address and family: an interface comes once.
   for (const ifaddrs* i = list; i; i = i->ifa_next) {
     unsigned idx = if_nametoindex(i->ifa_name);
@@ -329,7 +330,19 @@ JoinPlan planJoins(const std::vector<NetInterface>& present,
 }
 
 JoinRound joinGroupInterfaces(const UdpSocket& s, GroupMemberships& m) {
-  JoinPlan plan = planJoins(listInterfaces(), m.Joined, s.Zone);
+  auto present = listInterfaces();
+  if (!present) {
+    // Without the list (netlink refused) nothing is known to have gone,
+    // and loopback, where a radio program on this machine sends, is still
+    // worth a try.
+    present = m.Joined;
+    const unsigned lo = if_nametoindex("lo");
+    if (lo != 0 && std::none_of(present->begin(), present->end(),
+                                [lo](const NetInterface& n) { return n.Index == lo; })) {
+      present->push_back(NetInterface{"lo", lo, IFF_LOOPBACK});
+    }
+  }
+  JoinPlan plan = planJoins(*present, m.Joined, s.Zone);
   for (const NetInterface& gone : plan.Drop) {
     // The system keeps a membership of an interface that is gone, and
     // counts it against the limit, until the socket leaves it.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,8 @@ struct NetInterface {
 };
 
 // The interfaces of the system now, one entry per interface, in the
-// system's order; empty when the list cannot be read. Any thread.
-std::vector<NetInterface> listInterfaces();
+// system's order; nullopt when the list cannot be read. Any thread.
+std::optional<std::vector<NetInterface>> listInterfaces();
 
 // The memberships of a group and what to change in them.
 struct JoinPlan {
@@ -77,7 +78,9 @@ struct GroupMemberships {
 };
 
 // One round over the interfaces present now (planJoins): drops the
-// memberships of interfaces gone and joins the group on new ones. A join
+// memberships of interfaces gone and joins the group on new ones. When the
+// interfaces cannot be listed, it keeps every membership and tries
+// loopback. A join
 // the system answers with EADDRINUSE was already there: it counts as
 // joined and is not named. A join refused for the limit (ENOBUFS, or 20
 // already) is named in Refused; any other failure is skipped, and every

@@ -133,7 +133,7 @@ TEST(UdpSocketTest, PlansJoinsForTheInterfacesPresent) {
       {"one was deleted", {lo, eth0}, {lo, eth0, wlan0}, 0, "", "wlan0/3 "},
       {"renamed: the same interface", {lo, eth0Renamed}, {lo, eth0}, 0, "", ""},
       {"made again: a new index", {lo, wlan0Again}, {lo, wlan0}, 0, "wlan0/9 ", "wlan0/3 "},
-      {"no list: everything went", {}, {lo, eth0}, 0, "", "lo/1 eth0/2 "},
+      {"none left: everything went", {}, {lo, eth0}, 0, "", "lo/1 eth0/2 "},
   };
   for (const auto& c : cases) {
     JoinPlan plan = planJoins(c.present, c.joined, c.zone);
