@@ -302,14 +302,16 @@ void expectGroupHeardAlone(TramelloRun& tramello, const LocalService& service) {
   ASSERT_EQ(sendSessionToGroup(tramello.port()), 0);
   ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato"));
 
-  // The log of a correct set-up, as for any other address.
+  // The log of a correct set-up, as for any other address, and where the
+  // group was joined.
   Lines lines = sinceStart(tramello);
-  ASSERT_EQ(lines.size(), 9u) << joined(lines);
+  ASSERT_EQ(lines.size(), 10u) << joined(lines);
   // The contact's time is the session's own.
-  EXPECT_TRUE(lines[6].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[6];
-  lines[6] = loggedLine("K1ABC");
+  EXPECT_TRUE(lines[7].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[7];
+  lines[7] = loggedLine("K1ABC");
   EXPECT_EQ(lines,
-            startupMessages(tramello, service.url(), kGroup) +
+            startupMessages(tramello, service.url(), kGroup,
+                            {"[stato] Unito al gruppo 239.255.0.1 su: lo"}) +
                 Lines({loggedLine("K1ABC"), kSent, "[stato] K1ABC inviato — 1 QSO (HH:MM)"}));
   EXPECT_EQ(requestLines(service), (Lines{"GET /api/ping", "POST /api/qso"}));
 }
@@ -339,24 +341,28 @@ TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAPlainLoopback) {
 }
 
 // The kernel allows no IPv4 membership at all while Tramello starts: it
-// warns and listens, and hears the group once another program has joined
-// it, as the warning says.
+// warns and listens, another program's membership is no help, and once the
+// kernel allows it Tramello joins at a tick of its own and says so.
 TEST_F(ForwardingE2ETest, MulticastGroupThatCannotBeJoinedIsWarnedAbout) {
   const char kCap[] = "/proc/sys/net/ipv4/igmp_max_memberships";
   if (!inPrivateNetwork(format("ip link set lo up\necho 0 >%s", kCap))) return;
   LocalService service;
   TramelloRun& tramello = copy();
   ASSERT_TRUE(tramello.startListening(service.url(), kGroupBind));
-  EXPECT_EQ(sinceStart(tramello),
-            startupMessages(tramello, service.url(), kGroup,
-                            {"ATTENZIONE: impossibile unirsi al gruppo multicast 239.255.0.1: i "
-                             "datagrammi arrivano solo mentre un altro programma vi e' unito"}));
+  EXPECT_EQ(
+      sinceStart(tramello),
+      startupMessages(tramello, service.url(), kGroup,
+                      {"ATTENZIONE: gruppo 239.255.0.1: troppe interfacce (1), non unito su: lo",
+                       "ATTENZIONE: impossibile unirsi al gruppo multicast 239.255.0.1 su "
+                       "alcuna interfaccia: nessun datagramma arrivera'"}));
   EXPECT_EQ(groupMembers(kGroup), (std::map<std::string, int>{}));
 
   {
     std::ofstream cap(kCap);
-    cap << "20\n";
+    cap << "1\n";
   }
+  // The only membership the kernel allows is another program's: the group
+  // comes in on lo, but not for Tramello.
   int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ip_mreqn m{};
   inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
@@ -364,8 +370,17 @@ TEST_F(ForwardingE2ETest, MulticastGroupThatCannotBeJoinedIsWarnedAbout) {
   ASSERT_EQ(setsockopt(other, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << errno;
   EXPECT_EQ(groupMembers(kGroup), (std::map<std::string, int>{{"lo", 1}}));
   ASSERT_EQ(sendSessionToGroup(tramello.port()), 0);
-  EXPECT_TRUE(tramello.waitForLog("[stato] K1ABC inviato"));
+  EXPECT_FALSE(tramello.waitForLog("QSO loggato", 2s));
   close(other);
+
+  // The first tick after the cap allows it, within 30 s.
+  {
+    std::ofstream cap(kCap);
+    cap << "20\n";
+  }
+  ASSERT_TRUE(tramello.waitForLog("[stato] Unito al gruppo 239.255.0.1 su: lo", 35s));
+  ASSERT_EQ(sendSessionToGroup(tramello.port()), 0);
+  EXPECT_TRUE(tramello.waitForLog("[stato] K1ABC inviato"));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::vector<uint8_t> decodeOf(const std::string& call) {
 }
 
 const char kQuiet[] =
-    "ATTENZIONE: nessun datagramma ricevuto su 127.0.0.1:%d da 2 minuti: controlla l'indirizzo "
-    "e la porta UDP impostati nel programma radio";
+    "ATTENZIONE: nessun datagramma ricevuto su 127.0.0.1:%d da 2 minuti: se il programma radio "
+    "e' avviato, controlla l'indirizzo e la porta UDP impostati";
 const char kArrived[] = "[stato] Datagrammi ricevuti dal programma radio";
 
 TEST_F(SetupChecksE2ETest, QuietSocketIsNamedOnceAndItsEndToo) {
@@ -58,7 +58,9 @@ TEST_F(SetupChecksE2ETest, QuietSocketIsNamedOnceAndItsEndToo) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(quiet.count(kArrived), 1u);
 
-  EXPECT_EQ(correct.count("ATTENZIONE"), 0u) << correct.log();
+  // Its radio program fell silent after one datagram, which is another
+  // line; the socket is never blamed.
+  EXPECT_EQ(correct.count("ATTENZIONE: nessun datagramma"), 0u) << correct.log();
   EXPECT_EQ(correct.count(kArrived), 0u) << correct.log();
 }
 

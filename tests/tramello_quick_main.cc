@@ -1,7 +1,8 @@
 // tramello_quick: the program built from the same library for the
 // end-to-end tests that would otherwise wait minutes: the flusher ticks
-// every 500 ms and the quiet-socket warning comes after 2 s. Never
-// installed; the installed program has no way to shorten either.
+// every 500 ms, and the quiet-socket warning and a radio program's silence
+// come after 2 s. Never installed; the installed program has no way to
+// shorten any of them.
 
 #include "shell/app.h"
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   AppTimings quick;
   quick.FlushInterval = std::chrono::milliseconds(500);
   quick.QuietWarning = std::chrono::seconds(2);
+  quick.ProgramQuiet = std::chrono::seconds(2);
   return runTramello(argc, argv, quick);
 }

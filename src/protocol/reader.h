@@ -104,6 +104,7 @@ enum class MessageType : uint32_t {
   Status = 1,
   Decode = 2,
   QSOLogged = 5,
+  Close = 6,  // the radio program is exiting
 };
 
 struct Header {

@@ -154,12 +154,18 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
     return 1;
   }
-  if (!sock->Group.empty() && sock->Joined == 0) {
-    logLine(
-        "ATTENZIONE: impossibile unirsi al gruppo multicast %s: i datagrammi arrivano solo mentre "
-        "un altro programma vi e' unito",
-        sock->Group.c_str());
-  }
+  // A group's memberships: joined here, then looked at again at each of
+  // the flusher's ticks, by that thread alone.
+  GroupMemberships memberships;
+  GroupJoinCheck groupLines(sock->Group);
+  auto joinRound = [&](bool first) {
+    if (sock->Group.empty()) return;
+    for (const std::string& line :
+         groupLines.round(joinGroupInterfaces(*sock, memberships), first)) {
+      logMessage(line);
+    }
+  };
+  joinRound(true);
 
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
@@ -172,12 +178,17 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::atomic<bool> arrived{false};
   ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
                        std::chrono::steady_clock::now(), timings.QuietWarning);
+  ProgramSilenceCheck programs(timings.ProgramQuiet);
   ReportOutcomeCheck outcomes;
   FlusherHooks hooks;
   hooks.onTick = [&] {
-    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
-                                 std::chrono::steady_clock::now())) {
+    joinRound(false);
+    const auto now = std::chrono::steady_clock::now();
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
       logMessage(*line);
+    }
+    for (const std::string& line : programs.tick(now, std::chrono::system_clock::now())) {
+      logMessage(line);
     }
   };
   hooks.onUpload = [&](const Result<long>& sent) {
@@ -190,6 +201,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
       .Reports = reports,
       .OnContact = [&contacts](const QSO& qso, const Datagram&) { uploadContact(contacts, qso); },
       .Arrived = &arrived,
+      .OnHeard = [&programs](std::string_view id, bool closed,
+                             MonoClock::time_point at) { programs.heard(id, closed, at); },
   };
   receiveLoop(sock->Fd, handlers);
   close(sock->Fd);

@@ -11,6 +11,9 @@ struct AppTimings {
   std::chrono::milliseconds FlushInterval = std::chrono::seconds(30);
   // No datagram at all this long after the listening line is a warning.
   std::chrono::milliseconds QuietWarning = std::chrono::minutes(2);
+  // A radio program that sent datagrams and then none for this long, without
+  // a Close, is a warning.
+  std::chrono::milliseconds ProgramQuiet = std::chrono::minutes(2);
   OutboxTimings OutboxRetries;  // the outbox's pauses and expiry, with retry_failed
 };
 

@@ -43,6 +43,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
   decoder r(d.Bytes);
   auto header = readHeader(r);
   if (!header) return false;
+  if (h.OnHeard) h.OnHeard(header->Id, header->Type == MessageType::Close, d.At);
   switch (header->Type) {
     case MessageType::Status:
       if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
@@ -55,6 +56,9 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
         h.OnContact(*qso, d);
         return true;
       }
+      return false;
+    case MessageType::Close:
+      // Nothing to read in it: its header has told OnHeard all there is.
       return false;
   }
   return false;

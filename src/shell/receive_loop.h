@@ -4,6 +4,8 @@
 // sends each, by the type in its header, to exactly one place: Status to
 // the dial frequency, Decode to the reception reports, QSO Logged to the
 // contact path; anything else, cut short or not the protocol's, to nothing.
+// Every datagram whose header can be read also tells, with its sender's id,
+// that this sender is alive, or with a Close that it is exiting.
 
 #include <sys/socket.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "protocol/qso_logged.h"
 #include "uplink/report_buffer.h"
@@ -38,6 +41,10 @@ struct DatagramHandlers {
   // Raised once a datagram of any kind has been read; other threads may
   // read it. May be null.
   std::atomic<bool>* Arrived = nullptr;
+  // Every datagram with a readable header, of any type: its sender's id
+  // (borrowed from the datagram, valid during the call), whether it is a
+  // Close, and when it arrived. Runs on the receive thread. May be empty.
+  std::function<void(std::string_view, bool, MonoClock::time_point)> OnHeard = nullptr;
 };
 
 // Handles one datagram (see above). Returns true when a handler ran that

@@ -74,6 +74,43 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
 }
 
+// Every datagram with a readable header names its sender, whatever its
+// type; a Close says so and goes nowhere else.
+TEST(ReceiveLoop, EveryReadableHeaderNamesItsSender) {
+  ReportState st;
+  int contacts = 0;
+  std::vector<std::string> heard;
+  DatagramHandlers h{.Reports = st,
+                     .OnContact = [&](const QSO&, const Datagram&) { ++contacts; },
+                     .OnHeard =
+                         [&](std::string_view id, bool closed, MonoClock::time_point at) {
+                           EXPECT_EQ(at, kStart);
+                           heard.push_back(std::string(id) + (closed ? " close" : ""));
+                         }};
+  auto headerOnly = [](uint32_t type, const std::string& id) {
+    WireWriter w;
+    w.header(type, id);
+    return w.bytes;
+  };
+  std::vector<uint8_t> cutHeader = headerOnly(0, "rig2");
+  cutHeader.pop_back();
+  for (const std::vector<uint8_t>& d : {
+           headerOnly(0, "rig1"),  // a Heartbeat
+           headerOnly(6, "rig1"),  // a Close
+           statusDatagram({.Id = "rig2"}),
+           qsoLoggedDatagram({}),
+           headerOnly(99, "rig3"),  // a type nothing reads
+           cutHeader,
+           std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       }) {
+    dispatchDatagram(h, Datagram{.Bytes = d, .At = kStart});
+  }
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"rig1", "rig1 close", "rig2", "tramello_send", "rig3"}));
+  EXPECT_EQ(contacts, 1);
+  EXPECT_TRUE(take(st).empty());
+}
+
 // More datagrams than one batch, contacts among them: each contact is
 // forwarded after every datagram before it and before any after it, and a
 // datagram longer than the buffer is handled as its first 8192 bytes.

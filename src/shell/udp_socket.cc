@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "shell/errno_error.h"
@@ -29,6 +30,7 @@ struct BindPlan {
   bool unspecified = false;  // any local address: dual-stack when possible
   bool reuse = false;        // a multicast address: share the port
   sockaddr_storage group{};  // that address, to be joined, when reuse is set
+  unsigned zone = 0;         // a scoped group's interface, when it has one
 };
 
 sockaddr_in v4Address(in_addr a, uint16_t port) {
@@ -56,9 +58,16 @@ BindPlan planFor(const sockaddr* sa, uint16_t port) {
     if (IN6_IS_ADDR_UNSPECIFIED(&s.sin6_addr)) p.unspecified = true;
     if (IN6_IS_ADDR_MULTICAST(&s.sin6_addr)) {
       std::memcpy(&p.group, &s, sizeof s);
-      s.sin6_addr = in6addr_any;
-      s.sin6_scope_id = 0;
       p.reuse = true;
+      if (IN6_IS_ADDR_MC_LINKLOCAL(&s.sin6_addr) || IN6_IS_ADDR_MC_NODELOCAL(&s.sin6_addr)) {
+        // Such a group names no interface by itself: the system binds it
+        // only with a zone, and without one the socket takes the port on
+        // every address.
+        p.zone = s.sin6_scope_id;
+        if (p.zone == 0) s.sin6_addr = in6addr_any;
+      } else {
+        s.sin6_scope_id = 0;
+      }
     }
     std::memcpy(&p.addr, &s, sizeof s);
     p.len = sizeof s;
@@ -69,7 +78,6 @@ BindPlan planFor(const sockaddr* sa, uint16_t port) {
     if (s.sin_addr.s_addr == htonl(INADDR_ANY)) p.unspecified = true;
     if (IN_MULTICAST(ntohl(s.sin_addr.s_addr))) {
       std::memcpy(&p.group, &s, sizeof s);
-      s.sin_addr.s_addr = htonl(INADDR_ANY);
       p.reuse = true;
     }
     std::memcpy(&p.addr, &s, sizeof s);
@@ -152,6 +160,18 @@ Result<int> bindSocket(int fd, const BindPlan& p) {
     close(fd);
     return errnoError(err);
   }
+  if (p.reuse) {
+    // Otherwise the system hands the socket the group's datagrams from
+    // every interface where any program on the machine joined it. Kernels
+    // before 4.20 know no IPv6 form; the bound group still keeps other
+    // traffic out there.
+    int off = 0;
+    if (p.addr.ss_family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+    } else {
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    }
+  }
   // A burst of datagrams during a slow upload waits here; the kernel caps
   // the size at what it allows, which is good enough.
   int size = 1 << 20;
@@ -198,48 +218,32 @@ Result<int> bindOwnFamily(const BindPlan& p) {
   return bindSocket(fd, p);
 }
 
-// The interfaces on which to join a group: loopback first, where the
-// radio program and the other listeners on this machine meet whatever its
-// flags say, then every other interface that is up and multicast-capable.
-std::vector<unsigned> groupInterfaces() {
-  std::vector<unsigned> out;
-  auto add = [&out](const char* name) {
-    unsigned idx = if_nametoindex(name);
-    if (idx != 0 && out.size() < kMaxJoins && std::find(out.begin(), out.end(), idx) == out.end()) {
-      out.push_back(idx);
-    }
-  };
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    // No interface list (netlink refused): loopback is still worth a try.
-    add("lo");
-    return out;
-  }
-  for (const ifaddrs* i = list; i; i = i->ifa_next) {
-    if (i->ifa_flags & IFF_LOOPBACK) add(i->ifa_name);
-  }
-  for (const ifaddrs* i = list; i; i = i->ifa_next) {
-    if ((i->ifa_flags & (IFF_UP | IFF_MULTICAST)) == (IFF_UP | IFF_MULTICAST)) add(i->ifa_name);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-bool joinGroup(int fd, const sockaddr_storage& group, unsigned ifindex) {
+// Joins (or leaves) `group` on the interface `ifindex`; 0 or the errno.
+int changeMembership(int fd, const sockaddr_storage& group, unsigned ifindex, bool join) {
+  int rc;
   if (group.ss_family == AF_INET) {
     sockaddr_in g;
     std::memcpy(&g, &group, sizeof g);
     ip_mreqn m{};
     m.imr_multiaddr = g.sin_addr;
     m.imr_ifindex = static_cast<int>(ifindex);
-    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    rc = setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m);
+  } else {
+    sockaddr_in6 g;
+    std::memcpy(&g, &group, sizeof g);
+    ipv6_mreq m{};
+    m.ipv6mr_multiaddr = g.sin6_addr;
+    m.ipv6mr_interface = ifindex;
+    rc = setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &m, sizeof m);
   }
-  sockaddr_in6 g;
-  std::memcpy(&g, &group, sizeof g);
-  ipv6_mreq m{};
-  m.ipv6mr_multiaddr = g.sin6_addr;
-  m.ipv6mr_interface = ifindex;
-  return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+  return rc == 0 ? 0 : errno;
+}
+
+bool isContainerPlumbing(const std::string& name) {
+  for (const char* prefix : {"veth", "docker", "br-"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::string addressText(const sockaddr_storage& a) {
@@ -268,7 +272,94 @@ Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   s.Fd = *fd;
   if (plan->reuse) {
     s.Group = addressText(plan->group);
-    for (unsigned idx : groupInterfaces()) s.Joined += joinGroup(s.Fd, plan->group, idx);
+    s.GroupAddress = plan->group;
+    s.Zone = plan->zone;
   }
   return s;
+}
+
+std::optional<std::vector<NetInterface>> listInterfaces() {
+  std::vector<NetInterface> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  // One entry per address and family: an interface comes once.
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    unsigned idx = if_nametoindex(i->ifa_name);
+    if (idx == 0) continue;
+    if (std::find_if(out.begin(), out.end(),
+                     [idx](const NetInterface& n) { return n.Index == idx; }) != out.end()) {
+      continue;
+    }
+    out.push_back(NetInterface{i->ifa_name, idx, i->ifa_flags});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+JoinPlan planJoins(const std::vector<NetInterface>& present,
+                   const std::vector<NetInterface>& joined, unsigned zone) {
+  // Loopback first, where the radio program and the other listeners on
+  // this machine meet whatever its flags say.
+  std::vector<NetInterface> wanted;
+  for (const NetInterface& n : present) {
+    if (n.Flags & IFF_LOOPBACK) wanted.push_back(n);
+  }
+  for (const NetInterface& n : present) {
+    if (n.Flags & IFF_LOOPBACK) continue;
+    if ((n.Flags & (IFF_UP | IFF_MULTICAST)) != (IFF_UP | IFF_MULTICAST)) continue;
+    // A container's own interfaces carry its traffic, not the radio
+    // program's, and come and go with every container.
+    if (isContainerPlumbing(n.Name)) continue;
+    wanted.push_back(n);
+  }
+  if (zone != 0) {
+    std::erase_if(wanted, [zone](const NetInterface& n) { return n.Index != zone; });
+  }
+  auto has = [](const std::vector<NetInterface>& list, unsigned idx) {
+    return std::any_of(list.begin(), list.end(),
+                       [idx](const NetInterface& n) { return n.Index == idx; });
+  };
+  JoinPlan plan;
+  for (const NetInterface& n : joined) {
+    if (!has(wanted, n.Index)) plan.Drop.push_back(n);
+  }
+  for (const NetInterface& n : wanted) {
+    if (!has(joined, n.Index)) plan.Join.push_back(n);
+  }
+  return plan;
+}
+
+JoinRound joinGroupInterfaces(const UdpSocket& s, GroupMemberships& m) {
+  auto present = listInterfaces();
+  if (!present) {
+    // Without the list (netlink refused) nothing is known to have gone,
+    // and loopback, where a radio program on this machine sends, is still
+    // worth a try.
+    present = m.Joined;
+    const unsigned lo = if_nametoindex("lo");
+    if (lo != 0 && std::none_of(present->begin(), present->end(),
+                                [lo](const NetInterface& n) { return n.Index == lo; })) {
+      present->push_back(NetInterface{"lo", lo, IFF_LOOPBACK});
+    }
+  }
+  JoinPlan plan = planJoins(*present, m.Joined, s.Zone);
+  for (const NetInterface& gone : plan.Drop) {
+    // The system keeps a membership of an interface that is gone, and
+    // counts it against the limit, until the socket leaves it.
+    (void)changeMembership(s.Fd, s.GroupAddress, gone.Index, false);
+    std::erase_if(m.Joined, [&gone](const NetInterface& n) { return n.Index == gone.Index; });
+  }
+  JoinRound round;
+  for (const NetInterface& n : plan.Join) {
+    int err = m.Joined.size() < kMaxJoins ? changeMembership(s.Fd, s.GroupAddress, n.Index, true)
+                                          : ENOBUFS;
+    if (err == 0 || err == EADDRINUSE) {
+      m.Joined.push_back(n);
+      if (err == 0) round.Joined.push_back(n.Name);
+    } else if (err == ENOBUFS) {
+      round.Refused.push_back(n.Name);
+    }
+  }
+  round.Members = m.Joined.size();
+  return round;
 }
