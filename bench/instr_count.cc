@@ -26,6 +26,7 @@
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
 #include "shell/receive_loop.h"
+#include "shell/setup_checks.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 
@@ -90,7 +91,14 @@ struct Inputs {
   QSO qso;
   ReportList batch;
   ReportState st;
-  DatagramHandlers handlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
+  // As the program has them: the silence check hears every datagram.
+  ProgramSilenceCheck programs{std::chrono::minutes(2)};
+  DatagramHandlers handlers{
+      .Reports = st,
+      .OnContact = [](const QSO&, const Datagram&) {},
+      .OnHeard = [this](std::string_view id, bool closed,
+                        MonoClock::time_point at) { programs.heard(id, closed, at); },
+  };
 };
 
 enum class Path {

@@ -42,6 +42,12 @@ std::optional<std::string> ArrivalCheck::tick(bool arrived,
 
 void ProgramSilenceCheck::heard(std::string_view id, bool closed,
                                 std::chrono::steady_clock::time_point at) {
+  // The receive loop reads its clock once per batch, and a batch mostly
+  // comes from one radio program: the datagrams after its first change
+  // nothing the ticks look at.
+  if (!closed && at == lastAt_ && id == lastId_) return;
+  lastAt_ = at;
+  lastId_.assign(id);
   std::lock_guard<std::mutex> lock(mu_);
   auto p = std::find_if(programs_.begin(), programs_.end(),
                         [id](const Program& q) { return q.Id == id; });

@@ -52,7 +52,9 @@ class ProgramSilenceCheck {
 
   // A datagram with a readable header from `id`, arrived at `at`; `closed`
   // for a Close. Receive thread; takes the lock briefly and allocates only
-  // for an id not followed yet.
+  // for an id not followed yet. A datagram from the sender and batch of the
+  // one before it (the same `id` and `at`) tells nothing new and takes no
+  // lock.
   void heard(std::string_view id, bool closed, std::chrono::steady_clock::time_point at);
 
   // The lines to log at a tick at `now`, in order. `wallNow` is the wall
@@ -79,6 +81,9 @@ class ProgramSilenceCheck {
   std::string unfollowed_;         // guarded by mu_: the first id not followed
   bool unfollowedSeen_ = false;    // guarded by mu_
   bool unfollowedTold_ = false;    // flusher thread alone
+  // The id and time of the last datagram heard; receive thread alone.
+  std::string lastId_;
+  std::chrono::steady_clock::time_point lastAt_;
 };
 
 // The lines about a multicast group's memberships, one round of joins at a
