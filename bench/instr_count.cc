@@ -96,8 +96,7 @@ struct Inputs {
   DatagramHandlers handlers{
       .Reports = st,
       .OnContact = [](const QSO&, const Datagram&) {},
-      .OnHeard = [this](std::string_view id, bool closed,
-                        MonoClock::time_point at) { programs.heard(id, closed, at); },
+      .Programs = &programs,
   };
 };
 

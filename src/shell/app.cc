@@ -201,8 +201,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
       .Reports = reports,
       .OnContact = [&contacts](const QSO& qso, const Datagram&) { uploadContact(contacts, qso); },
       .Arrived = &arrived,
-      .OnHeard = [&programs](std::string_view id, bool closed,
-                             MonoClock::time_point at) { programs.heard(id, closed, at); },
+      .Programs = &programs,
   };
   receiveLoop(sock->Fd, handlers);
   close(sock->Fd);

@@ -43,7 +43,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
   decoder r(d.Bytes);
   auto header = readHeader(r);
   if (!header) return false;
-  if (h.OnHeard) h.OnHeard(header->Id, header->Type == MessageType::Close, d.At);
+  if (h.Programs) h.Programs->heard(header->Id, header->Type == MessageType::Close, d.At);
   switch (header->Type) {
     case MessageType::Status:
       if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
@@ -58,7 +58,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
       }
       return false;
     case MessageType::Close:
-      // Nothing to read in it: its header has told OnHeard all there is.
+      // Nothing to read in it: its header has told the silence check all there is.
       return false;
   }
   return false;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "protocol/qso_logged.h"
+#include "shell/setup_checks.h"
 #include "uplink/report_buffer.h"
 
 // One datagram as read: its bytes, cut to the buffer, the address it came
@@ -41,10 +42,11 @@ struct DatagramHandlers {
   // Raised once a datagram of any kind has been read; other threads may
   // read it. May be null.
   std::atomic<bool>* Arrived = nullptr;
-  // Every datagram with a readable header, of any type: its sender's id
-  // (borrowed from the datagram, valid during the call), whether it is a
-  // Close, and when it arrived. Runs on the receive thread. May be empty.
-  std::function<void(std::string_view, bool, MonoClock::time_point)> OnHeard = nullptr;
+  // Hears every datagram with a readable header, of any type: its sender's
+  // id, whether it is a Close, and when it arrived. A plain pointer rather
+  // than a function, since every datagram goes there: its fast path
+  // inlines. May be null.
+  ProgramSilenceCheck* Programs = nullptr;
 };
 
 // Handles one datagram (see above). Returns true when a handler ran that

@@ -40,12 +40,8 @@ std::optional<std::string> ArrivalCheck::tick(bool arrived,
       bind_.c_str(), port_);
 }
 
-void ProgramSilenceCheck::heard(std::string_view id, bool closed,
-                                std::chrono::steady_clock::time_point at) {
-  // The receive loop reads its clock once per batch, and a batch mostly
-  // comes from one radio program: the datagrams after its first change
-  // nothing the ticks look at.
-  if (!closed && at == lastAt_ && id == lastId_) return;
+void ProgramSilenceCheck::heardNew(std::string_view id, bool closed,
+                                   std::chrono::steady_clock::time_point at) {
   lastAt_ = at;
   lastId_.assign(id);
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,7 +55,13 @@ class ProgramSilenceCheck {
   // for an id not followed yet. A datagram from the sender and batch of the
   // one before it (the same `id` and `at`) tells nothing new and takes no
   // lock.
-  void heard(std::string_view id, bool closed, std::chrono::steady_clock::time_point at);
+  void heard(std::string_view id, bool closed, std::chrono::steady_clock::time_point at) {
+    // The receive loop reads its clock once per batch, and a batch mostly
+    // comes from one radio program: the datagrams after its first change
+    // nothing the ticks look at.
+    if (!closed && at == lastAt_ && id == std::string_view(lastId_)) return;
+    heardNew(id, closed, at);
+  }
 
   // The lines to log at a tick at `now`, in order. `wallNow` is the wall
   // clock at `now`, from which the local time of a last datagram is told.
@@ -73,6 +79,8 @@ class ProgramSilenceCheck {
     bool CloseUntold = false;     // a Close since the last tick
     bool BackAfterClose = false;  // datagrams after that Close
   };
+
+  void heardNew(std::string_view id, bool closed, std::chrono::steady_clock::time_point at);
 
   static constexpr size_t kPrograms = 32;
   const std::chrono::milliseconds quiet_;
