@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ std::vector<uint8_t> decodeOf(const std::string& call) {
 TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   ReportState st;
   std::optional<QSO> contact;
-  DatagramHandlers h{.Reports = st, .OnContact = [&](const QSO& q, const Datagram&) { contact = q; }};
+  DatagramHandlers h{.Reports = st,
+                     .OnContact = [&](const QSO& q, const Datagram&) { contact = q; }};
   // The contact a datagram hands over, if any.
   auto dispatch = [&](const std::vector<uint8_t>& d) {
     contact.reset();
@@ -79,14 +81,10 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
 TEST(ReceiveLoop, EveryReadableHeaderNamesItsSender) {
   ReportState st;
   int contacts = 0;
-  std::vector<std::string> heard;
+  ProgramSilenceCheck programs(std::chrono::seconds(1));
   DatagramHandlers h{.Reports = st,
                      .OnContact = [&](const QSO&, const Datagram&) { ++contacts; },
-                     .OnHeard =
-                         [&](std::string_view id, bool closed, MonoClock::time_point at) {
-                           EXPECT_EQ(at, kStart);
-                           heard.push_back(std::string(id) + (closed ? " close" : ""));
-                         }};
+                     .Programs = &programs};
   auto headerOnly = [](uint32_t type, const std::string& id) {
     WireWriter w;
     w.header(type, id);
@@ -105,8 +103,20 @@ TEST(ReceiveLoop, EveryReadableHeaderNamesItsSender) {
        }) {
     dispatchDatagram(h, Datagram{.Bytes = d, .At = kStart});
   }
-  EXPECT_EQ(heard,
-            (std::vector<std::string>{"rig1", "rig1 close", "rig2", "tramello_send", "rig3"}));
+  // What the check then says names each sender heard, and only those.
+  std::vector<std::string> heard;
+  for (const std::string& line : programs.tick(kStart + 2s, std::chrono::system_clock::now())) {
+    if (line == "[stato] Programma radio chiuso: rig1") {
+      heard.push_back("rig1 close");
+    } else if (line.starts_with("ATTENZIONE: il programma radio ")) {
+      std::string_view rest = std::string_view(line).substr(31);
+      heard.emplace_back(rest.substr(0, rest.find(' ')));
+    } else {
+      heard.push_back("? " + line);
+    }
+  }
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"rig1 close", "rig2", "rig3", "tramello_send"}));
   EXPECT_EQ(contacts, 1);
   EXPECT_TRUE(take(st).empty());
 }
