@@ -128,6 +128,14 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     logMessage("config: " + loaded.error().message());
     return 1;
   }
+  if (auto lock = lockConfigFile(path); !lock) {
+    logMessage("ATTENZIONE: impossibile bloccare " + escapeDatagramText(path) + ": " +
+               lock.error().message());
+  } else if (*lock == ConfigLock::kTaken) {
+    logMessage("config: " + escapeDatagramText(path) +
+               " e' gia' usato da un altro Tramello in esecuzione");
+    return 1;
+  }
   const Config cfg = std::move(*loaded);
   ReportState reports;
   reports.reportAll = cfg.ReportAll.value_or(true);
@@ -136,7 +144,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   logSettings(cfg, reports.reportAll);
   ContactPath contacts{cfg, client};
   std::unique_ptr<Outbox> outbox;
-  const std::string outboxDir = joinPath(exeDir(), "outbox");
+  const std::string outboxDir = outboxDirFor(path);
+  warnForeignOutbox(joinPath(exeDir(), "outbox"), outboxDir);
   if (cfg.RetryFailed) {
     outbox = std::make_unique<Outbox>(
         outboxDir, client, cfg, timings.OutboxRetries,

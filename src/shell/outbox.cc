@@ -1,5 +1,6 @@
 #include "shell/outbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,9 @@ Fate fateOf(const QSOUpload& up) {
 // can write there, so every control byte is escaped, as in datagram texts.
 std::string shown(const std::string& path) { return escapeDatagramText(path); }
 
+// "1 contatto", "2 contatti".
+std::string contacts(size_t n) { return n == 1 ? "1 contatto" : format("%zu contatti", n); }
+
 }  // namespace
 
 void warnOutboxUnused(const std::string& dir) {
@@ -54,6 +58,18 @@ void warnOutboxUnused(const std::string& dir) {
   if (!names || names->empty()) return;
   logMessage(format("ATTENZIONE: %zu contatti in attesa in ", names->size()) + shown(dir) +
              ", ma retry_failed e' false: non verranno inviati");
+}
+
+void warnForeignOutbox(const std::string& exeOutbox, const std::string& own) {
+  struct stat a, b;
+  if (stat(exeOutbox.c_str(), &a) != 0) return;
+  if (stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return;
+  auto names = listOutbox(exeOutbox);
+  if (!names || names->empty()) return;
+  const bool one = names->size() == 1;
+  logMessage("ATTENZIONE: " + contacts(names->size()) + " in attesa in " + shown(exeOutbox) +
+             ", che appartiene a un'altra configurazione: avvia Tramello con quella per " +
+             (one ? "inviarlo" : "inviarli"));
 }
 
 Outbox::Outbox(std::string dir, HttpClient& client, const Config& cfg, OutboxTimings timings,

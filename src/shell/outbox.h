@@ -48,6 +48,12 @@ inline constexpr size_t kOutboxLimit = 10000;
 // and touches nothing. Main thread, at start.
 void warnOutboxUnused(const std::string& dir);
 
+// When `exeOutbox` (outbox/ beside the executable) is not the directory
+// `own` and holds entries: "ATTENZIONE: %d contatti in attesa in %s, che
+// appartiene a un'altra configurazione: avvia Tramello con quella per
+// inviarli". Touches nothing. Main thread, at start.
+void warnForeignOutbox(const std::string& exeOutbox, const std::string& own);
+
 class Outbox {
  public:
   using SentFn = std::function<void(const std::string& call)>;

@@ -243,6 +243,16 @@ Error pathError(const std::string& path, int err) {
 
 }  // namespace
 
+std::string outboxDirFor(const std::string& configPath) {
+  size_t slash = configPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
+  std::string base = configPath.substr(dir.size());
+  // config.json keeps the place every earlier version used.
+  if (base == "config.json") return dir + "outbox";
+  if (base.size() > 5 && base.ends_with(".json")) base.resize(base.size() - 5);
+  return dir + base + ".outbox";
+}
+
 Result<void> makeOutboxDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) == 0) {
     // Whatever the umask left, the owner alone may use it.

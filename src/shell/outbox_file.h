@@ -50,6 +50,11 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text);
 // system's text for a file that cannot be read, or parseOutboxEntry's.
 Result<OutboxEntry> readOutboxEntry(const std::string& path);
 
+// The outbox of the configuration file at `configPath`, beside it, the path
+// taken as given (links not resolved): "outbox" for "config.json",
+// "NAME.outbox" for "NAME.json", "FILE.outbox" for any other name FILE.
+std::string outboxDirFor(const std::string& configPath);
+
 // Creates `dir` with mode 0700 unless it exists (its parent must).
 Result<void> makeOutboxDir(const std::string& dir);
 

@@ -74,4 +74,20 @@ TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
   }
 }
 
+TEST(OutboxFileTest, TheOutboxLiesBesideItsConfiguration) {
+  const struct {
+    const char *config, *outbox;
+  } cases[] = {
+      {"/opt/tramello/config.json", "/opt/tramello/outbox"},
+      {"config.json", "outbox"},
+      {"./b.json", "./b.outbox"},
+      {"/etc/radio/stazione.json", "/etc/radio/stazione.outbox"},
+      {"/etc/radio/tramello.conf", "/etc/radio/tramello.conf.outbox"},
+      {"dir.json/x", "dir.json/x.outbox"},
+      {".json", ".json.outbox"},
+      {"../a/config.json.bak", "../a/config.json.bak.outbox"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outboxDirFor(c.config), c.outbox) << c.config;
+}
+
 }  // namespace

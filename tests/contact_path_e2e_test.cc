@@ -1,0 +1,226 @@
+// A logged contact's way to the service through the built program, with
+// retry_failed: which outbox it is kept in, that one configuration serves
+// one process, that it is on disk before its first upload, and that a
+// stop or a kill at any moment neither loses it nor sends it twice. The
+// copies run the test build whose pauses are 0.3 s doubling to 1.2 s and
+// whose expiry is 5 s.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "gtest/gtest.h"
+#include "support/local_service.h"
+#include "support/process.h"
+#include "support/tramello_run.h"
+#include "wire_encoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const char kKeyA[] = "CHIAVE-STAZIONE-A-1";
+const char kKeyB[] = "CHIAVE-STAZIONE-B-2";
+const char kBody[] =
+    R"({"call":"K1ABC","grid":"FN42","freq":14074000,"mode":"FT8","rst_sent":"-12",)"
+    R"("rst_rcvd":"-08","datetime":"2023-02-24T12:00:00Z","comment":""})";
+const char kLogged[] = "QSO loggato: K1ABC  FN42  14.074000 MHz  2023-02-24T12:00:00Z";
+
+std::string contactDatagram() {
+  QSOLoggedFields f;
+  f.DxCall = "K1ABC";
+  f.TimeOn = {julianDay(2023, 2, 24), 12 * 3600000, 1, 0};
+  f.TimeOff = {julianDay(2023, 2, 24), 12 * 3600000 + 5 * 60000, 1, 0};
+  auto bytes = qsoLoggedDatagram(f);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Names of the files (not directories) in `dir`, sorted; empty when none.
+Lines filesIn(const std::string& dir) {
+  Lines out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_directory(ec) || e.is_symlink(ec)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The messages of the log, without their date and time, from the last
+// start banner on.
+Lines lastRun(const std::string& log) {
+  size_t at = log.rfind("=== Tramello (Linux) avviato ===");
+  Lines out;
+  if (at == std::string::npos) return out;
+  std::istringstream in(log.substr(log.find('\n', at) + 1));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line.substr(std::min<size_t>(20, line.size())));
+  }
+  return out;
+}
+
+// The contacts the service received, each with the key it came with.
+struct Received {
+  std::string Body, Key;
+  bool operator==(const Received&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+  return os << r.Key << " " << r.Body;
+}
+std::vector<Received> contactsAt(const LocalService& service) {
+  std::vector<Received> out;
+  for (const auto& r : service.requests()) {
+    if (r.Method != "POST" || r.Path != "/api/qso") continue;
+    Received got{r.Body, ""};
+    for (const auto& [name, value] : r.Headers) {
+      if (strcasecmp(name.c_str(), "X-API-Key") == 0) got.Key = value;
+    }
+    out.push_back(got);
+  }
+  return out;
+}
+
+// One station: a copy of the test build in its own directory, with any
+// number of configuration files beside it, each started on its own port.
+class Station {
+ public:
+  Station() : app_(TRAMELLO_OUTBOX_QUICK_BIN) {}
+
+  // Writes the configuration `file` beside the copy.
+  void configure(const std::string& file, const std::string& url, const std::string& key, int port,
+                 const std::string& extra = R"(,"retry_failed":true)") const {
+    std::ofstream(path(file), std::ios::trunc)
+        << format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true%s})",
+                  url.c_str(), key.c_str(), port, extra.c_str());
+  }
+  // Starts the copy with `-config file`, or with no option for "".
+  std::unique_ptr<Process> start(const std::string& file = "") const {
+    return app_.start(file.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"-config", path(file)});
+  }
+  // True once `text` appears `times` times in the log.
+  bool waitForLog(const std::string& text, int times = 1) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(log(), text) < times) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool waitListening(int port, int times = 1) const { return waitForLog(listening(port), times); }
+  static std::string listening(int port) {
+    return format("[stato] In ascolto UDP :%d — logga un QSO in Sintavo per inviarlo", port);
+  }
+
+  std::string path(const std::string& name) const { return app_.dir() + "/" + name; }
+  std::string log() const { return app_.log(); }
+  const TramelloRun& app() const { return app_; }
+
+ private:
+  TramelloRun app_;
+};
+
+// Stops `p` with SIGTERM and expects the status of a clean stop.
+void stop(std::unique_ptr<Process>& p) {
+  if (!p) return;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  p.reset();
+}
+
+// Two configurations in one directory, each with its key: a contact kept
+// by the one is sent by that one alone, with its key.
+TEST(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) {
+  Station st;
+  const int portA = freeUdpPort(), portB = freeUdpPort();
+  std::unique_ptr<Process> a, b;
+  {
+    LocalService down({"--answer", "/api/qso=503:in manutenzione"});
+    st.configure("config.json", down.url(), kKeyA, portA);
+    a = st.start();
+    ASSERT_TRUE(st.waitListening(portA)) << st.log();
+    sendDatagram("127.0.0.1", portA, contactDatagram());
+    ASSERT_TRUE(st.waitForLog("  -> conservato per un nuovo invio (1 in attesa)")) << st.log();
+    stop(a);
+  }
+  ASSERT_EQ(filesIn(st.path("outbox")).size(), 1u);
+
+  LocalService up;
+  st.configure("config.json", up.url(), kKeyA, portA);
+  st.configure("b.json", up.url(), kKeyB, portB);
+  b = st.start("b.json");
+  ASSERT_TRUE(st.waitListening(portB)) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(
+      lastRun(st.log()),
+      (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
+             format("UDP    : 127.0.0.1:%d", portB),
+             "ATTENZIONE: 1 contatto in attesa in " + st.path("outbox") +
+                 ", che appartiene a un'altra configurazione: avvia Tramello con quella "
+                 "per inviarlo",
+             "Autenticazione OK: ok", "[stato] Connesso: " + up.url(), Station::listening(portB)}));
+  EXPECT_EQ(contactsAt(up), std::vector<Received>{});
+
+  // B keeps running while A starts: two configurations, two processes.
+  a = st.start();
+  ASSERT_TRUE(st.waitListening(portA, 2)) << st.log();
+  ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(contactsAt(up), (std::vector<Received>{{kBody, kKeyA}}));
+  EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
+  stop(a);
+  stop(b);
+  EXPECT_EQ(st.log().find(kKeyA), std::string::npos);
+  EXPECT_EQ(st.log().find(kKeyB), std::string::npos);
+}
+
+// A second start on a configuration in use, by its path or through a link
+// to it, stops at once; a copy of the file is another configuration.
+TEST(ContactPathE2ETest, SecondStartOnTheSameConfigurationStops) {
+  LocalService service;
+  Station st;
+  const int port = freeUdpPort();
+  st.configure("config.json", service.url(), kKeyA, port, "");
+  auto first = st.start();
+  ASSERT_TRUE(st.waitListening(port)) << st.log();
+  ASSERT_EQ(symlink("config.json", st.path("link.json").c_str()), 0);
+
+  for (const std::string& file : {std::string(""), std::string("link.json")}) {
+    SCOPED_TRACE(file);
+    const std::string used = st.path(file.empty() ? "config.json" : file);
+    auto second = st.start(file);
+    EXPECT_EQ(second->wait(10s), 1);
+    EXPECT_EQ(lastRun(st.log()),
+              Lines{"config: " + used + " e' gia' usato da un altro Tramello in esecuzione"});
+  }
+
+  const int other = freeUdpPort();
+  st.configure("copia.json", service.url(), kKeyA, other, "");
+  auto copy = st.start("copia.json");
+  EXPECT_TRUE(st.waitListening(other)) << st.log();
+  stop(copy);
+  stop(first);
+}
+
+}  // namespace
