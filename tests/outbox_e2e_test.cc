@@ -129,6 +129,10 @@ class Copy {
     for (std::string line; std::getline(in, line);) {
       line = line.substr(std::min<size_t>(20, line.size()));
       line = std::regex_replace(line, hourMinute, " QSO (HH:MM)");
+      const std::string config = app_.dir() + "/config.json";
+      for (size_t p = line.find(config); p != std::string::npos; p = line.find(config)) {
+        line.replace(p, config.size(), "{config}");
+      }
       for (size_t p = line.find(outbox()); p != std::string::npos; p = line.find(outbox())) {
         line.replace(p, outbox().size(), "{outbox}");
       }
@@ -234,7 +238,9 @@ TEST_F(OutboxE2ETest, EachKindOfFailureEndsWhereItShould) {
        {}},
       {"401: kept, not tried again while running, set aside after a second 401 at start",
        {"--answer", "/api/qso=401:chiave errata"},
-       {logged, "  -> ERRORE invio: HTTP 401: chiave errata", failed, kept},
+       {logged, "  -> ERRORE invio: HTTP 401: chiave errata", failed, kept,
+        "  -> chiave rifiutata: correggi api_key in {config} e riavvia; il contatto sara' "
+        "inviato al riavvio"},
        1,
        1,
        0,
@@ -308,7 +314,7 @@ TEST_F(OutboxE2ETest, ContactKeptWithNoServiceArrivesAfterKillAndRestart) {
   std::this_thread::sleep_for(kSettle);
 
   EXPECT_EQ(c.lastRun(), (c.settings(url) +
-                          Lines{"Outbox: 1 contatti in attesa di invio", "Autenticazione OK: ok",
+                          Lines{"Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
                                 "[stato] Connesso: " + url, c.listening(), kResent, kCounted}));
   EXPECT_EQ(contactBodies(service), Lines{kBody});
   EXPECT_EQ(filesIn(c.outbox()), Lines{});
@@ -347,7 +353,7 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
                  aside + "rotto.json: JSON non valido",
                  aside + "senza-call.json: body non e' un contatto (un oggetto JSON con \"call\")",
                  aside + "vuoto.json: JSON non valido",
-                 "Outbox: 1 contatti in attesa di invio",
+                 "Outbox: 1 contatto in attesa di invio",
                  "Autenticazione OK: ok",
                  "[stato] Connesso: " + service.url(),
                  c.listening(),
@@ -368,12 +374,14 @@ TEST_F(OutboxE2ETest, WithRetryFailedOffOrAbsentNothingIsKeptOrSent) {
     Copy& c = copy();
     ASSERT_TRUE(c.start(service.url(), extra)) << c.app().log();
     c.sendContact();
-    ASSERT_TRUE(c.waitForLog("[stato] Ultimo invio FALLITO: K1ABC")) << c.app().log();
+    ASSERT_TRUE(c.waitForLog("  -> non conservato: ")) << c.app().log();
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(c.afterListening(),
               (Lines{"QSO loggato: K1ABC  FN42  14.074000 MHz  2023-02-24T12:00:00Z",
                      "  -> ERRORE invio: HTTP 503: in manutenzione",
-                     "[stato] Ultimo invio FALLITO: K1ABC"}));
+                     "[stato] Ultimo invio FALLITO: K1ABC",
+                     "  -> non conservato: con \"retry_failed\": true in {config} verrebbe "
+                     "inviato di nuovo"}));
     EXPECT_EQ(contactBodies(service), Lines{kBody});
     EXPECT_FALSE(fs::exists(c.outbox()));
 

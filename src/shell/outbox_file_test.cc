@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -20,13 +21,15 @@ TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
   for (const std::string& body : bodies) {
     OutboxEntry e;
     e.Body = body;
-    e.LoggedAt = WallClock::time_point(1771156200123ms);
+    e.LoggedAt = EntryTime(1771156200123ms);
     e.Tries = 3;
+    e.Call = "K1ABC";
     e.LastFailure = "HTTP 503: giu\n";
     e.RefusedOnce = true;
     auto back = parseOutboxEntry(outboxEntryText(e));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->Body, body);
+    EXPECT_EQ(back->Call, "K1ABC");
     EXPECT_EQ(back->LoggedAt, e.LoggedAt);
     EXPECT_EQ(back->Tries, 3);
     EXPECT_EQ(back->LastFailure, e.LastFailure);
@@ -34,10 +37,12 @@ TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
   }
   OutboxEntry e;
   e.Body = R"({"call":"K1ABC"})";
-  e.LoggedAt = WallClock::time_point(1771156200123ms);
+  e.Call = "K1ABC";
+  e.LoggedAt = EntryTime(1771156200123ms);
   EXPECT_EQ(outboxEntryText(e),
             "{\n  \"version\": 1,\n  \"logged_at\": \"2026-02-15T11:50:00.123Z\",\n"
-            "  \"tries\": 0,\n  \"last_failure\": \"\",\n  \"refused_once\": false,\n"
+            "  \"call\": \"K1ABC\",\n  \"tries\": 0,\n  \"last_failure\": \"\",\n  "
+            "\"refused_once\": false,\n"
             "  \"body\": \"{\\\"call\\\":\\\"K1ABC\\\"}\"\n}\n");
 }
 
@@ -62,6 +67,11 @@ TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
       {R"({"logged_at":"2023-02-24T12:00:00Z",)" + body + "} x", "JSON non valido"},
       {"[]", "non e' un oggetto JSON"},
       {"", "JSON non valido"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","call":["K1ABC"],)" + body + "}",
+       "call: tipo errato (un array)"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","tries":18446744073709551615,)" + body + "}",
+       "tries: tipo errato (un numero)"},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","refused_once":null,"call":null,)" + body + "}", ""},
   };
   for (const auto& c : cases) {
     auto e = parseOutboxEntry(c.text);
@@ -71,6 +81,65 @@ TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
       ASSERT_FALSE(e) << c.text;
       EXPECT_EQ(e.error().message(), c.error) << c.text;
     }
+  }
+}
+
+// Entries written before "call" had a key of its own take it from the body;
+// a key of its own wins.
+TEST(OutboxFileTest, TheCallComesFromItsKeyOrElseFromTheBody) {
+  const std::string body = R"("body":"{\"call\":\"K1ABC\"}")";
+  auto old = parseOutboxEntry(R"({"version":1,"logged_at":"2023-02-24T12:00:00Z",)" + body + "}");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Call, "K1ABC");
+  auto own =
+      parseOutboxEntry(R"({"logged_at":"2023-02-24T12:00:00Z","call":"EA8/K1ABC",)" + body + "}");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->Call, "EA8/K1ABC");
+}
+
+// Whole seconds in 64 bits: years past 2262 neither wrap nor turn into
+// another century, and what sscanf would let through (a sign, a blank) is
+// refused.
+TEST(OutboxFileTest, DatesReadInWholeMillisecondsWithoutOverflow) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<int64_t> ms;  // since 1970; nullopt for refused
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-02-15T11:50:00.123Z", 1771156200123},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2999-12-31T23:59:59.999Z", 32503680000000 - 1},
+      {"9999-12-31T23:59:59Z", 253402300799000},
+      {"2023-02-24T12:00:60Z", 1677240060000},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"-026-02-24T12:00:00Z", std::nullopt},
+      {"+2023-02-24T12:00:00Z", std::nullopt},
+      {" 2023-02-24T12:00:00Z", std::nullopt},
+      {"2023-02-24T12:00: 0Z", std::nullopt},
+      {"2023-+2-24T12:00:00Z", std::nullopt},
+      {"2023-02-29T12:00:00Z", std::nullopt},
+      {"2023-13-01T12:00:00Z", std::nullopt},
+      {"2023-02-24T24:00:00Z", std::nullopt},
+      {"2023-02-24T12:00:00.5Z", std::nullopt},
+      {"2023-02-24T12:00:00.-12Z", std::nullopt},
+      {"2023-02-24T12:00:00", std::nullopt},
+      {"2023-02-24 12:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = parseEntryTime(c.text);
+    if (!c.ms) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->time_since_epoch(), milliseconds(*c.ms)) << c.text;
+    OutboxEntry e;
+    e.Body = R"({"call":"K1ABC"})";
+    e.LoggedAt = *t;
+    auto back = parseOutboxEntry(outboxEntryText(e));
+    ASSERT_TRUE(back) << c.text << ": " << back.error().message();
+    EXPECT_EQ(back->LoggedAt, *t) << c.text;
   }
 }
 
