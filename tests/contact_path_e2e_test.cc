@@ -181,6 +181,7 @@ TEST(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) 
                  "per inviarlo",
              "Autenticazione OK: ok", "[stato] Connesso: " + up.url(), Station::listening(portB)}));
   EXPECT_EQ(contactsAt(up), std::vector<Received>{});
+  EXPECT_TRUE(fs::is_directory(st.path("b.outbox")));
 
   // B keeps running while A starts: two configurations, two processes.
   a = st.start();
@@ -221,6 +222,230 @@ TEST(ContactPathE2ETest, SecondStartOnTheSameConfigurationStops) {
   EXPECT_TRUE(st.waitListening(other)) << st.log();
   stop(copy);
   stop(first);
+}
+
+// An entry as a file of the outbox holds it, for `call` logged at `at`.
+std::string entryText(const std::string& call, const std::string& at) {
+  std::string body = kBody;
+  body.replace(body.find("K1ABC"), 5, call);
+  std::string quoted;
+  for (char c : body) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return format(R"({"version":1,"logged_at":"%s","call":"%s","tries":1,"body":"%s"})", at.c_str(),
+                call.c_str(), quoted.c_str());
+}
+
+std::string bodyFor(const std::string& call) {
+  std::string body = kBody;
+  return body.replace(body.find("K1ABC"), 5, call);
+}
+
+void plant(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), 0600);
+}
+
+// A stop or a kill while the first upload waits for the service: the
+// contact was on disk before its line, and arrives once after a restart.
+TEST(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Station st;
+    const int port = freeUdpPort();
+    {
+      // Reads the upload and never answers: the first upload is in flight.
+      LocalService stalled({"--hang", "/api/qso"});
+      st.configure("config.json", stalled.url(), kKeyA, port);
+      auto p = st.start();
+      ASSERT_TRUE(st.waitListening(port)) << st.log();
+      sendDatagram("127.0.0.1", port, contactDatagram());
+      ASSERT_TRUE(stalled.waitForRequests(2, 10s)) << st.log();
+      EXPECT_EQ(filesIn(st.path("outbox")).size(), 1u);
+      p->signal(sig);
+      EXPECT_EQ(p->wait(10s), sig == SIGTERM ? 0 : 128 + SIGKILL);
+      Lines run = lastRun(st.log());
+      auto logged = std::find(run.begin(), run.end(), kLogged);
+      ASSERT_NE(logged, run.end()) << st.log();
+      // Nothing after the contact's line but, on SIGTERM, the stop banner.
+      EXPECT_LE(run.end() - logged, 2) << st.log();
+    }
+    ASSERT_EQ(filesIn(st.path("outbox")).size(), 1u);
+
+    LocalService up;
+    st.configure("config.json", up.url(), kKeyA, port);
+    auto p = st.start();
+    ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(contactsAt(up), (std::vector<Received>{{kBody, kKeyA}}));
+    EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
+    Lines run = lastRun(st.log());
+    EXPECT_NE(std::find(run.begin(), run.end(), "Outbox: 1 contatto in attesa di invio"),
+              run.end());
+    EXPECT_NE(std::find(run.begin(), run.end(), R"(  -> inviato (reinvio) K1ABC: {"status":"ok"})"),
+              run.end());
+    stop(p);
+  }
+}
+
+// Contacts written ahead and sent at once leave nothing behind and take no
+// retry: each arrives once.
+TEST(ContactPathE2ETest, ContactsSentAtOnceArriveOnceAndLeaveNoFile) {
+  LocalService up;
+  Station st;
+  const int port = freeUdpPort();
+  st.configure("config.json", up.url(), kKeyA, port);
+  auto p = st.start();
+  ASSERT_TRUE(st.waitListening(port)) << st.log();
+  for (int i = 0; i < 3; ++i) sendDatagram("127.0.0.1", port, contactDatagram());
+  ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato — 3 QSO")) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(contactsAt(up).size(), 3u);
+  EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
+  EXPECT_EQ(count(st.log(), "conservato"), 0);
+  stop(p);
+}
+
+// What a stop in the middle of a write left: a whole entry waiting nowhere
+// else is sent once, the copy of a waiting one is removed, a piece is set
+// aside.
+TEST(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
+  LocalService up;
+  Station st;
+  const int port = freeUdpPort();
+  st.configure("config.json", up.url(), kKeyA, port);
+  const std::string outbox = st.path("outbox");
+  fs::create_directory(outbox);
+  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string whole = entryText("K1ABC", "2023-02-24T12:00:00.000Z");
+  const std::string waiting = entryText("K2XYZ", "2023-02-24T12:01:00.000Z");
+  plant(outbox + "/.tmp-7-0", whole);
+  plant(outbox + "/20230224T120100.000Z-K2XYZ.json", waiting);
+  plant(outbox + "/.tmp-7-1", waiting);
+  plant(outbox + "/.tmp-7-2", whole.substr(0, whole.size() / 2));
+
+  auto p = st.start();
+  ASSERT_TRUE(st.waitForLog("[stato] K2XYZ inviato")) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(contactsAt(up),
+            (std::vector<Received>{{bodyFor("K1ABC"), kKeyA}, {bodyFor("K2XYZ"), kKeyA}}));
+  EXPECT_EQ(filesIn(outbox), Lines{});
+  EXPECT_EQ(filesIn(outbox + "/rifiutati"), Lines{".tmp-7-2"});
+  Lines run = lastRun(st.log());
+  EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 5),
+            (Lines{"ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
+                       "/rifiutati/.tmp-7-2: scrittura interrotta",
+                   "Outbox: 2 contatti in attesa di invio"}));
+  stop(p);
+}
+
+// A date past 2262 is no overflow: it waits, with one line about the
+// clock however many rounds pass; a year with a sign is set aside.
+TEST(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
+  LocalService up;
+  Station st;
+  const int port = freeUdpPort();
+  st.configure("config.json", up.url(), kKeyA, port);
+  const std::string outbox = st.path("outbox");
+  fs::create_directory(outbox);
+  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  plant(outbox + "/futuro.json", entryText("K1ABC", "2999-02-24T12:00:00Z"));
+  plant(outbox + "/antico.json", entryText("K2XYZ", "-026-02-24T12:00:00Z"));
+
+  auto p = st.start();
+  ASSERT_TRUE(st.waitForLog("ATTENZIONE: l'orologio sembra indietro")) << st.log();
+  std::this_thread::sleep_for(2500ms);  // several rounds of the test build
+  EXPECT_EQ(lastRun(st.log()),
+            (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
+                   format("UDP    : 127.0.0.1:%d", port),
+                   "ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
+                       "/rifiutati/antico.json: logged_at non valido",
+                   "Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                   "[stato] Connesso: " + up.url(), Station::listening(port),
+                   "ATTENZIONE: l'orologio sembra indietro: 1 contatto dell'outbox e' datato "
+                   "nel futuro"}));
+  EXPECT_EQ(contactsAt(up), std::vector<Received>{});
+  EXPECT_EQ(filesIn(outbox), Lines{"futuro.json"});
+  stop(p);
+}
+
+// An outbox planted as a link, one with rifiutati/ planted as a link, an
+// entry that is a link, and an outbox others may write: nothing is read,
+// sent, unlinked or moved through them.
+TEST(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
+  struct Row {
+    const char* name;
+    // Sets up `outbox` beside `elsewhere`, a directory with an entry.
+    void (*setUp)(const std::string& outbox, const std::string& elsewhere);
+    Lines atStart;  // lines between the settings and the key check
+    bool outboxUsed;
+  };
+  const Row rows[] = {
+      {"outbox a link",
+       [](const std::string& outbox, const std::string& elsewhere) {
+         fs::create_directory_symlink(elsewhere, outbox);
+       },
+       {"ATTENZIONE: outbox non usata: {outbox}: e' un collegamento simbolico"},
+       false},
+      {"outbox writable by the group",
+       [](const std::string& outbox, const std::string& elsewhere) {
+         fs::create_directory(outbox);
+         fs::permissions(outbox, fs::perms::owner_all | fs::perms::group_all,
+                         fs::perm_options::replace);
+         fs::copy_file(elsewhere + "/20230224T120000.000Z-K2XYZ.json",
+                       outbox + "/20230224T120000.000Z-K2XYZ.json");
+       },
+       {"ATTENZIONE: outbox non usata: {outbox}: scrivibile dal gruppo o da altri"},
+       false},
+      {"rifiutati a link, an entry a link",
+       [](const std::string& outbox, const std::string& elsewhere) {
+         fs::create_directory(outbox);
+         fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_directory_symlink(elsewhere, outbox + "/rifiutati");
+         fs::create_symlink(elsewhere + "/20230224T120000.000Z-K2XYZ.json",
+                            outbox + "/collegato.json");
+       },
+       {"ATTENZIONE: impossibile spostare in {outbox}/rifiutati: e' un collegamento simbolico"},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LocalService down({"--answer", "/api/qso=503:in manutenzione"});
+    Station st;
+    const int port = freeUdpPort();
+    st.configure("config.json", down.url(), kKeyA, port);
+    const std::string outbox = st.path("outbox"), elsewhere = st.path("altrove");
+    fs::create_directory(elsewhere);
+    plant(elsewhere + "/20230224T120000.000Z-K2XYZ.json",
+          entryText("K2XYZ", "2023-02-24T12:00:00.000Z"));
+    row.setUp(outbox, elsewhere);
+
+    auto p = st.start();
+    ASSERT_TRUE(st.waitListening(port)) << st.log();
+    sendDatagram("127.0.0.1", port, contactDatagram());
+    ASSERT_TRUE(st.waitForLog("[stato] Ultimo invio FALLITO: K1ABC")) << st.log();
+    std::this_thread::sleep_for(1500ms);
+    stop(p);
+
+    Lines run = lastRun(st.log());
+    for (std::string& line : run) {
+      for (size_t at = line.find(outbox); at != std::string::npos; at = line.find(outbox)) {
+        line.replace(at, outbox.size(), "{outbox}");
+      }
+    }
+    ASSERT_GE(run.size(), 3 + row.atStart.size());
+    EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 3 + row.atStart.size()), row.atStart);
+    auto failed = std::find(run.begin(), run.end(), "[stato] Ultimo invio FALLITO: K1ABC");
+    ASSERT_NE(failed, run.end());
+    EXPECT_EQ(*(failed + 1), row.outboxUsed ? "  -> conservato per un nuovo invio (1 in attesa)"
+                                            : "  -> non conservato: outbox non usata");
+    // Only the new contact went out, and only from the real outbox.
+    for (const Received& r : contactsAt(down)) EXPECT_EQ(r.Body, kBody);
+    EXPECT_EQ(filesIn(elsewhere), Lines{"20230224T120000.000Z-K2XYZ.json"});
+    EXPECT_EQ(readFile(elsewhere + "/20230224T120000.000Z-K2XYZ.json"),
+              entryText("K2XYZ", "2023-02-24T12:00:00.000Z"));
+  }
 }
 
 }  // namespace

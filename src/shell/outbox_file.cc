@@ -125,6 +125,17 @@ bool isInt64(const json& v) {
          (!v.is_number_unsigned() || v.get<json::number_unsigned_t>() <= INT64_MAX);
 }
 
+// Why a directory could not be opened: O_NOFOLLOW with O_DIRECTORY says
+// ENOTDIR for a link, which would mislead whoever reads the line.
+Error openFailure(int dirFd, const char* name, int err) {
+  struct stat st;
+  if ((err == ENOTDIR || err == ELOOP) && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error("e' un collegamento simbolico");
+  }
+  return errnoError(err);
+}
+
 }  // namespace
 
 EntryTime entryTimeNow() {
@@ -260,7 +271,7 @@ Result<OutboxDir> OutboxDir::open(const std::string& path, bool create) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno);
     fd = ::open(path.c_str(), kFlags);
   }
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return openFailure(AT_FDCWD, path.c_str(), errno);
   return check(fd, path);
 }
 
@@ -272,7 +283,7 @@ Result<OutboxDir> OutboxDir::open(const OutboxDir& parent, const std::string& na
     if (auto synced = parent.sync(); !synced) return synced.error();
     fd = openat(parent.fd_, name.c_str(), kFlags);
   }
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return openFailure(parent.fd_, name.c_str(), errno);
   return check(fd, parent.pathOf(name));
 }
 

@@ -76,9 +76,9 @@ class OutboxDir {
  public:
   // Opens the directory at `path`, or `name` inside `parent`, with
   // O_DIRECTORY|O_NOFOLLOW, after creating it with mode 0700 when it is
-  // missing and `create` is set. Errors: "PATH: " and the system's text
-  // (a link gives "Too many levels of symbolic links"), "appartiene a un
-  // altro utente" when the effective user does not own it, "scrivibile dal
+  // missing and `create` is set. Errors, without the path: "e' un
+  // collegamento simbolico", the system's text, "appartiene a un altro
+  // utente" when the effective user does not own it, "scrivibile dal
   // gruppo o da altri" when its mode lets them write.
   static Result<OutboxDir> open(const std::string& path, bool create);
   static Result<OutboxDir> open(const OutboxDir& parent, const std::string& name, bool create);
