@@ -448,4 +448,70 @@ TEST(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
   }
 }
 
+// Refusals that the operator can mend are kept until the next start and
+// say what to mend; a redirect loop is kept so too, not retried every
+// round (each try sends the body 11 times).
+TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
+  const struct {
+    const char* name;
+    std::vector<std::string> service;
+    Lines atStart;       // after the settings, before the listening line
+    Lines afterFailure;  // after "[stato] Ultimo invio FALLITO: K1ABC"
+    size_t uploads;      // POSTs of the contact while running
+  } rows[] = {
+      {"401, also at the key check",
+       {"--answer", "/api/qso=401:chiave errata", "--answer", "/api/ping=401:chiave errata"},
+       {"ATTENZIONE: verifica chiave/server fallita: HTTP 401: chiave errata",
+        "  -> correggi api_key in {config} e riavvia Tramello"},
+       {"  -> conservato per un nuovo invio (1 in attesa)",
+        "  -> chiave rifiutata: correggi api_key in {config} e riavvia; il contatto sara' "
+        "inviato al riavvio"},
+       1},
+      {"404",
+       {"--answer", "/api/qso=404:non trovato"},
+       {"Autenticazione OK: ok", "[stato] Connesso: {url}"},
+       {"  -> conservato per un nuovo invio (1 in attesa)",
+        "  -> indirizzo rifiutato: correggi server_url in {config} e riavvia; il contatto "
+        "sara' inviato al riavvio"},
+       1},
+      {"a redirect loop",
+       {"--redirect", "/api/qso=307:/api/qso"},
+       {"Autenticazione OK: ok", "[stato] Connesso: {url}"},
+       {"  -> conservato per un nuovo invio (1 in attesa)"},
+       11},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LocalService service(row.service);
+    Station st;
+    const int port = freeUdpPort();
+    st.configure("config.json", service.url(), kKeyA, port);
+    auto p = st.start();
+    ASSERT_TRUE(st.waitListening(port)) << st.log();
+    sendDatagram("127.0.0.1", port, contactDatagram());
+    ASSERT_TRUE(st.waitForLog("  -> conservato per un nuovo invio")) << st.log();
+    std::this_thread::sleep_for(1500ms);  // rounds of the test build would have come
+    stop(p);
+
+    Lines run = lastRun(st.log());
+    const std::string config = st.path("config.json");
+    for (std::string& line : run) {
+      if (size_t at = line.find(config); at != std::string::npos) {
+        line.replace(at, config.size(), "{config}");
+      }
+      if (size_t at = line.find(service.url()); at != std::string::npos) {
+        line.replace(at, service.url().size(), "{url}");
+      }
+    }
+    ASSERT_GE(run.size(), 3 + row.atStart.size());
+    EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 3 + row.atStart.size()), row.atStart);
+    auto failed = std::find(run.begin(), run.end(), "[stato] Ultimo invio FALLITO: K1ABC");
+    ASSERT_NE(failed, run.end());
+    // Then only the stop banner.
+    EXPECT_EQ(Lines(failed + 1, run.end() - 1), row.afterFailure);
+    EXPECT_EQ(contactsAt(service).size(), row.uploads);
+    EXPECT_EQ(filesIn(st.path("outbox")).size(), 1u);
+  }
+}
+
 }  // namespace
