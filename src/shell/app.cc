@@ -124,6 +124,24 @@ std::optional<UdpSocket> openSocket(const Config& cfg) {
   return std::move(*sock);
 }
 
+// The flusher's hooks: at each tick and after each report upload, the
+// set-up checks, whose lines are logged here. All three are borrowed for
+// the flusher's life.
+FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
+                        ReportOutcomeCheck& outcomes) {
+  FlusherHooks hooks;
+  hooks.onTick = [&arrived, &arrival] {
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
+                                 std::chrono::steady_clock::now())) {
+      logMessage(*line);
+    }
+  };
+  hooks.onUpload = [&outcomes](const Result<long>& sent) {
+    if (auto line = outcomes.upload(sent)) logMessage(*line);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 int runTramello(int argc, char** argv, const AppTimings& timings) {
@@ -175,17 +193,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
                        std::chrono::steady_clock::now(), timings.QuietWarning);
   ReportOutcomeCheck outcomes;
-  FlusherHooks hooks;
-  hooks.onTick = [&] {
-    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed),
-                                 std::chrono::steady_clock::now())) {
-      logMessage(*line);
-    }
-  };
-  hooks.onUpload = [&](const Result<long>& sent) {
-    if (auto line = outcomes.upload(sent)) logMessage(*line);
-  };
-  auto flusher = startDecodeFlusher(reports, client, cfg, timings.FlushInterval, std::move(hooks));
+  auto flusher = startDecodeFlusher(reports, client, cfg, timings.FlushInterval,
+                                    checkHooks(arrived, arrival, outcomes));
   if (outbox) outbox->start();
 
   DatagramHandlers handlers{
