@@ -62,7 +62,7 @@ start_tramello() {
   "udp_port": $TRAMELLO_PORT,
   "udp_bind": "127.0.0.1",
   "insecure_tls": true,
-  "report_all": true
+  "report_all": true${BENCH_CONFIG_EXTRA:-}
 }
 JSON
   TRAMELLO_OUT="$dir/stdout"
