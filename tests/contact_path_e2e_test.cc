@@ -514,4 +514,27 @@ TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
   }
 }
 
+// A contact dated in the future keeps the retry task's rounds coming every
+// few tenths of a second in the test build; a first upload that takes
+// 1.5 s spans several of them, and still goes out once.
+TEST(ContactPathE2ETest, TheTaskNeverSendsAContactWhoseFirstUploadIsUnderWay) {
+  LocalService slow({"--delay", "/api/qso=1500"});
+  Station st;
+  const int port = freeUdpPort();
+  st.configure("config.json", slow.url(), kKeyA, port);
+  const std::string outbox = st.path("outbox");
+  fs::create_directory(outbox);
+  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  plant(outbox + "/futuro.json", entryText("K2XYZ", "2999-02-24T12:00:00Z"));
+
+  auto p = st.start();
+  ASSERT_TRUE(st.waitForLog("ATTENZIONE: l'orologio sembra indietro")) << st.log();
+  sendDatagram("127.0.0.1", port, contactDatagram());
+  ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(contactsAt(slow), (std::vector<Received>{{kBody, kKeyA}}));
+  EXPECT_EQ(filesIn(outbox), Lines{"futuro.json"});
+  stop(p);
+}
+
 }  // namespace
