@@ -330,9 +330,9 @@ Result<void> OutboxDir::sync() const {
 
 Result<std::vector<std::string>> OutboxDir::list() const {
   std::vector<std::string> names;
-  // fdopendir takes the descriptor it is given: a copy, rewound, so that
-  // every list starts from the top.
-  int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  // fdopendir takes the descriptor it is given and reads at its offset: a
+  // fresh open of the same directory, so that no two lists share one.
+  int copy = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return Error(path_ + ": " + errnoError(errno).message());
   DIR* d = fdopendir(copy);
   if (!d) {
@@ -340,7 +340,6 @@ Result<std::vector<std::string>> OutboxDir::list() const {
     close(copy);
     return Error(path_ + ": " + errnoError(err).message());
   }
-  rewinddir(d);
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
