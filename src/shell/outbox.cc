@@ -211,12 +211,14 @@ void Outbox::firstUploadEnded(const std::string& name, Fate fate, const QSOUploa
       return;
     case Fate::kKeepUntilRestart: {
       // Remembered on disk, so that the try at the next start is the last.
-      OutboxEntry e;
-      if (auto read = dir_.read(name)) e = std::move(*read);
-      e.Tries = 1;
-      e.LastFailure = failureRecord(up);
-      e.RefusedOnce = true;
-      (void)dir_.replace(name, e);
+      // A file that cannot be read back is left as it is, never replaced by
+      // an empty one: it is then tried again at each start.
+      if (auto e = dir_.read(name)) {
+        e->Tries = 1;
+        e->LastFailure = failureRecord(up);
+        e->RefusedOnce = true;
+        (void)dir_.replace(name, *e);
+      }
       break;
     }
     case Fate::kRetry:
