@@ -1,7 +1,12 @@
 #include "shell/outbox_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -157,6 +162,107 @@ TEST(OutboxFileTest, TheOutboxLiesBesideItsConfiguration) {
       {"../a/config.json.bak", "../a/config.json.bak.outbox"},
   };
   for (const auto& c : cases) EXPECT_EQ(outboxDirFor(c.config), c.outbox) << c.config;
+}
+
+// A scratch directory for the file mechanics, removed at the end.
+class OutboxDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/outbox-dir-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+  std::string root_;
+};
+
+TEST_F(OutboxDirTest, OnlyARealDirectoryOfOneselfThatOthersCannotWriteIsOpened) {
+  ASSERT_EQ(mkdir(at("altrove").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("altrove", at("link").c_str()), 0);
+  ASSERT_EQ(mkdir(at("gruppo").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(at("gruppo").c_str(), 0770), 0);
+  ASSERT_EQ(mkdir(at("altri").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(at("altri").c_str(), 0702), 0);
+  std::ofstream(at("file")) << "x";
+  const struct {
+    const char* name;
+    bool create;
+    std::string error;  // "" when it opens
+  } cases[] = {
+      {"altrove", false, ""},
+      {"nuova", true, ""},
+      {"assente", false, "No such file or directory"},
+      {"link", true, "e' un collegamento simbolico"},
+      {"gruppo", false, "scrivibile dal gruppo o da altri"},
+      {"altri", false, "scrivibile dal gruppo o da altri"},
+      {"file", true, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto d = OutboxDir::open(at(c.name), c.create);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d) << c.name << ": " << d.error().message();
+      struct stat st;
+      ASSERT_EQ(stat(at(c.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    } else {
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_EQ(d.error().message(), c.error) << c.name;
+    }
+  }
+  // The same below an open directory: rifiutati/ planted as a link.
+  auto box = OutboxDir::open(at("altrove"), false);
+  ASSERT_TRUE(box);
+  ASSERT_EQ(symlink(at("nuova").c_str(), at("altrove/rifiutati").c_str()), 0);
+  auto refused = OutboxDir::open(*box, "rifiutati", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "e' un collegamento simbolico");
+}
+
+TEST_F(OutboxDirTest, EntriesAreAddedWithoutReplacingAndMovedWithoutFollowingLinks) {
+  auto box = OutboxDir::open(at("outbox"), true);
+  ASSERT_TRUE(box) << box.error().message();
+  auto refused = OutboxDir::open(*box, "rifiutati", true);
+  ASSERT_TRUE(refused) << refused.error().message();
+  OutboxEntry e;
+  e.Body = R"({"call":"EA8/K1ABC"})";
+  e.Call = "EA8/K1ABC";
+  e.LoggedAt = EntryTime(1771156200123ms);
+
+  auto first = box->add(e), second = box->add(e);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, "20260215T115000.123Z-EA8_K1ABC.json");
+  EXPECT_EQ(*second, "20260215T115000.123Z-EA8_K1ABC-2.json");
+  // An entry planted as a link to a valid entry is not read through it.
+  ASSERT_EQ(symlink(at("outbox/" + *first).c_str(), at("outbox/collegato.json").c_str()), 0);
+  auto list = box->list();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list,
+            (std::vector<std::string>{"20260215T115000.123Z-EA8_K1ABC-2.json",
+                                      "20260215T115000.123Z-EA8_K1ABC.json", "collegato.json"}));
+  auto linked = box->read("collegato.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "non e' un file regolare");
+
+  // The link itself moves, not what it names; a taken name gets "-2".
+  auto moved = box->moveTo("collegato.json", *refused);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, "collegato.json");
+  EXPECT_TRUE(std::filesystem::is_symlink(at("outbox/rifiutati/collegato.json")));
+  ASSERT_TRUE(box->moveTo(*first, *refused));
+  ASSERT_TRUE(box->add(e));
+  auto again = box->moveTo(*first, *refused);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "20260215T115000.123Z-EA8_K1ABC-2.json");
+
+  ASSERT_TRUE(box->remove(*second));
+  list = box->list();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, std::vector<std::string>{});
+  auto gone = box->read(*second);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "No such file or directory");
 }
 
 }  // namespace
