@@ -57,7 +57,8 @@ class Outbox {
   // entry that waits under no other name, removed when it does, set aside
   // otherwise; files that cannot be read or are not entries move to
   // rifiutati/ with a warning each, the oldest beyond 10 000 with a line
-  // each, then "Outbox: %d contatti in attesa di invio" when any wait.
+  // each, then "Outbox: %d contatti in attesa di invio" ("1 contatto")
+  // when any wait.
   // Returns an error, for "ATTENZIONE: outbox non usata: %s: %v", when the
   // directory cannot be opened, is a link, or is another user's or writable
   // by others. `client` and `cfg` are borrowed and must outlive the Outbox;
