@@ -4,10 +4,7 @@
 #include <string_view>
 
 bool tooManyRedirects(const QSOUpload& up) {
-  // The client says so only in its text for now; when its result carries
-  // the fact of its own, this is the one place to read it instead.
-  return up.Kind == UploadKind::kNoAnswer &&
-         std::string_view(up.Text).starts_with("richiesta fallita: troppi rinvii");
+  return up.Kind == UploadKind::kNoAnswer && up.RedirectLoop;
 }
 
 Fate fateOf(const QSOUpload& up) {

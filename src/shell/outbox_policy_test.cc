@@ -13,31 +13,35 @@ TEST(OutboxPolicyTest, EachOutcomeHasOneFate) {
     UploadKind kind;
     long status;
     std::string text;
+    bool loop;  // the client counted too many redirects
     Fate fate;
   } cases[] = {
-      {UploadKind::kAnswered, 200, R"({"status":"ok"})", Fate::kSent},
-      {UploadKind::kAnswered, 503, "HTTP 503: giu", Fate::kRetry},
-      {UploadKind::kAnswered, 500, "HTTP 500: ", Fate::kRetry},
-      {UploadKind::kAnswered, 599, "HTTP 599: ", Fate::kRetry},
-      {UploadKind::kAnswered, 408, "HTTP 408: ", Fate::kRetry},
-      {UploadKind::kAnswered, 429, "HTTP 429: ", Fate::kRetry},
-      {UploadKind::kNoAnswer, 0, "richiesta fallita: Timeout was reached", Fate::kRetry},
+      {UploadKind::kAnswered, 200, R"({"status":"ok"})", false, Fate::kSent},
+      {UploadKind::kAnswered, 503, "HTTP 503: giu", false, Fate::kRetry},
+      {UploadKind::kAnswered, 500, "HTTP 500: ", false, Fate::kRetry},
+      {UploadKind::kAnswered, 599, "HTTP 599: ", false, Fate::kRetry},
+      {UploadKind::kAnswered, 408, "HTTP 408: ", false, Fate::kRetry},
+      {UploadKind::kAnswered, 429, "HTTP 429: ", false, Fate::kRetry},
+      {UploadKind::kNoAnswer, 0, "richiesta fallita: Timeout was reached", false, Fate::kRetry},
       {UploadKind::kNoAnswer, 0, "richiesta fallita: rinvio non ammesso (solo verso http e https)",
-       Fate::kRetry},
-      {UploadKind::kNoAnswer, 0, "richiesta fallita: troppi rinvii (più di 10)",
+       false, Fate::kRetry},
+      {UploadKind::kNoAnswer, 0, "richiesta fallita: troppi rinvii (più di 10)", true,
        Fate::kKeepUntilRestart},
-      {UploadKind::kAnswered, 401, "HTTP 401: chiave errata", Fate::kKeepUntilRestart},
-      {UploadKind::kAnswered, 403, "HTTP 403: ", Fate::kKeepUntilRestart},
-      {UploadKind::kAnswered, 404, "HTTP 404: ", Fate::kKeepUntilRestart},
-      {UploadKind::kNotSent, 0, "URL non valido: x", Fate::kKeepUntilRestart},
+      {UploadKind::kAnswered, 401, "HTTP 401: chiave errata", false, Fate::kKeepUntilRestart},
+      {UploadKind::kAnswered, 403, "HTTP 403: ", false, Fate::kKeepUntilRestart},
+      {UploadKind::kAnswered, 404, "HTTP 404: ", false, Fate::kKeepUntilRestart},
+      {UploadKind::kNotSent, 0, "URL non valido: x", false, Fate::kKeepUntilRestart},
       // A status line that looks like a loop is still an answer.
-      {UploadKind::kAnswered, 400, "richiesta fallita: troppi rinvii", Fate::kRefuse},
-      {UploadKind::kAnswered, 201, "HTTP 201: creato", Fate::kRefuse},
-      {UploadKind::kAnswered, 302, "HTTP 302: ", Fate::kRefuse},
-      {UploadKind::kAnswered, 600, "HTTP 600: ", Fate::kRefuse},
+      {UploadKind::kAnswered, 400, "richiesta fallita: troppi rinvii", false, Fate::kRefuse},
+      // The client's word decides, not the text.
+      {UploadKind::kNoAnswer, 0, "richiesta fallita: troppi rinvii (più di 10)", false,
+       Fate::kRetry},
+      {UploadKind::kAnswered, 201, "HTTP 201: creato", false, Fate::kRefuse},
+      {UploadKind::kAnswered, 302, "HTTP 302: ", false, Fate::kRefuse},
+      {UploadKind::kAnswered, 600, "HTTP 600: ", false, Fate::kRefuse},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fateOf({c.kind, c.status, c.text}), c.fate) << c.status << " " << c.text;
+    EXPECT_EQ(fateOf({c.kind, c.status, c.text, c.loop}), c.fate) << c.status << " " << c.text;
   }
 }
 
