@@ -102,7 +102,7 @@ endif
 
 package: deps package-deps
 	cmake -S . -B $(PKG_BUILD) $(PKG_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello tramello_send
 	rm -f $(PKG_BUILD)/tramello_*.deb tramello_*_$(ARCH).deb
 	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
 	cp $(PKG_BUILD)/tramello_*_$(ARCH).deb .
