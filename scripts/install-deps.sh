@@ -25,12 +25,13 @@ libgmock-dev:arm64 libcpp-httplib-dev:arm64"
 fi
 # iproute2 sets up the network namespaces of the multicast tests. dpkg-dev
 # (dpkg-shlibdeps, dpkg-deb) and lintian build and check the Debian package;
-# systemd gives systemd-analyze, which verifies the installed unit; adduser
-# is what the package's postinst calls.
+# systemd gives systemd-analyze, which verifies the installed units; adduser
+# is what the package's postinst calls; logrotate rotates the installed log
+# in the package's test.
 [ -n "$PACKAGES" ] || PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2 \
-dpkg-dev lintian systemd adduser"
+dpkg-dev lintian systemd adduser logrotate"
 
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=""

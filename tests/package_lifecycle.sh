@@ -28,6 +28,8 @@ expect "system user and group tramello, no login, no home" sh -c '
   u=$(getent passwd tramello) && getent group tramello >/dev/null &&
   [ $(id -u tramello) -lt 1000 ] && [ $(id -g tramello) = $(getent group tramello | cut -d: -f3) ] &&
   [ "$(echo "$u" | cut -d: -f6,7)" = /nonexistent:/usr/sbin/nologin ] && [ ! -e /nonexistent ]'
+expect "dpkg counts /opt/tramello as the package's, /opt not" \
+  sh -c "dpkg -S /opt/tramello >/dev/null && ! dpkg -S /opt >/dev/null 2>&1"
 expect "the directory and executable are root's" \
   [ "$(mode $D) $(mode $D/tramello)" = "root:root 755 root:root 755" ]
 $D/tramello -config /pkgtest/template.json >/dev/null 2>&1
@@ -178,6 +180,8 @@ expect "the system user and group stay" \
 rm $D/k1abc.json
 
 echo "--- install $V2 again, then purge: nothing is left"
+# /opt as on a fresh machine, where nothing else is in it.
+mkdir /pkgtest/opt-aside && find /opt -mindepth 1 -maxdepth 1 -exec mv {} /pkgtest/opt-aside/ \;
 dpkg -i /pkgtest/v2.deb >/pkgtest/install2.out 2>&1
 expect "dpkg -i succeeds" [ $? -eq 0 ]
 dpkg -P tramello >/pkgtest/purge2.out 2>&1

@@ -123,15 +123,18 @@ build)
     echo "FAIL: cpack made no $DEB"
     exit 1
   }
-  # The same package under a higher version, for the upgrade.
-  rm -rf "$OUT/next"
-  dpkg-deb -R "$DEB" "$OUT/next" &&
-    sed -i "s/^Version: .*/Version: $NEXT_VERSION/" "$OUT/next/DEBIAN/control" &&
-    dpkg-deb --root-owner-group -b "$OUT/next" "$NEXT_DEB" >/dev/null || {
+  # The same package under a higher version, for the upgrade: its control
+  # part written again, its data kept as it is (dpkg-deb -b would add ./opt/).
+  n=$OUT/next
+  rm -rf "$n" "$NEXT_DEB" && mkdir -p "$n/control" &&
+    (cd "$n" && ar x "$DEB" && tar -xpzf control.tar.gz -C control &&
+      sed -i "s/^Version: .*/Version: $NEXT_VERSION/" control/control &&
+      tar -czf control.tar.gz --owner=root:0 --group=root:0 -C control . &&
+      ar rc "$NEXT_DEB" debian-binary control.tar.gz data.tar.gz) || {
     echo "FAIL: repacking $DEB as $NEXT_VERSION"
     exit 1
   }
-  rm -rf "$OUT/next"
+  rm -rf "$n"
   expect "the upgrade's version $NEXT_VERSION sorts after $VERSION" \
     dpkg --compare-versions "$NEXT_VERSION" gt "$VERSION"
   ls -l "$DEB"
@@ -155,6 +158,9 @@ contents)
   expect "files, modes and owners" [ "$files" = "$(printf '%s\n' "$want" | sort)" ]
   [ "$files" = "$(printf '%s\n' "$want" | sort)" ] || printf 'got:\n%s\n' "$files"
   bad_dirs=$(printf '%s\n' "$listing" | grep '^d' | grep -v '^drwxr-xr-x root/root ')
+  expect "/opt is not the package's, /opt/tramello is" \
+    sh -c "! printf '%s\n' '$listing' | grep -q ' \./opt/\$' &&
+           printf '%s\n' '$listing' | grep -q ' \./opt/tramello/\$'"
   expect "directories are root's, mode 0755" [ -z "$bad_dirs" ]
   expect "no config.json, log or outbox in the package (postinst makes them)" \
     sh -c "! dpkg-deb -c '$DEB' | grep -q 'config.json\|tramello.log\|outbox\|contrib'"
