@@ -43,10 +43,10 @@ skip() {
 ip link set lo up || skip "loopback cannot be brought up in this network namespace"
 systemctl_standin
 
-# start_service: the local service on a free port of loopback, its URL in
-# $URL.
+# start_service [PORT]: the local service on PORT of loopback, or on a free
+# one, its URL in $URL.
 start_service() {
-  /pkgtest/ondivia_local --port 0 --log $REQUESTS >/pkgtest/service.out 2>&1 &
+  /pkgtest/ondivia_local --port "${1:-0}" --log $REQUESTS >/pkgtest/service.out 2>&1 &
   SERVICE_PID=$!
   wait_for /pkgtest/service.out "listening on " || {
     cat /pkgtest/service.out
@@ -158,10 +158,11 @@ expect "kept in k1abc.outbox, not in the first station's outbox" \
   sh -c "ls $D/k1abc.outbox | grep -q 'K1KEPT.*\.json$' && ! ls -R $D/outbox | grep -q K1KEPT"
 stop_all
 : >$REQUESTS
-start_service
+start_service "${URL##*:}"
 start_station $TEMPLATE k1abc /pkgtest/k1abc-again.out
 expect "tramello@k1abc starts again" [ $? -eq 0 ]
 expect "the kept contact is sent at start, with the second station's key" wait_upload K1KEPT $KEY2
+[ "$(uploads K1KEPT $KEY2)" -gt 0 ] || cat /pkgtest/k1abc-again.out
 expect "and never with the first's" [ "$(uploads K1KEPT $KEY1)" -eq 0 ]
 stop_all
 
