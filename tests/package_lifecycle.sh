@@ -155,6 +155,15 @@ expect "the log and the outbox stay" sh -c "[ -f $D/tramello.log ] && [ -f $D/ou
 expect "the log rotation stays until purge (a conffile)" [ -f /etc/logrotate.d/tramello ]
 : >"$CALLS"
 
+echo "--- install again after the remove, and remove again"
+dpkg -i /pkgtest/v2.deb >/pkgtest/reinstall.out 2>&1
+expect "dpkg -i succeeds" [ $? -eq 0 ]
+expect "tramello.service is unmasked and enabled as before the remove" \
+  sh -c "[ ! -L /etc/systemd/system/tramello.service ] && [ -L $WANTS ]"
+expect "the instances stay disabled" [ ! -e $WANTS_DIR/tramello@k1abc.service ]
+dpkg -r tramello >/pkgtest/remove.out 2>&1
+expect "dpkg -r succeeds" [ $? -eq 0 ]
+
 echo "--- purge, with a second station's configuration and outboxes"
 install -o root -g tramello -m 0640 $D/config.json $D/k1abc.json
 install -d -o tramello -g tramello -m 0700 $D/k1abc.outbox $D/ik2-xyz.outbox
