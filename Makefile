@@ -123,10 +123,10 @@ endif
 # The kernel runs an ARM program only through binfmt_misc, which a build
 # machine may lack: the helper programs the tests start (the local HTTPS
 # service, the datagram sender) come from the native build, while the
-# end-to-end tests, which start the tramello executable itself, and the
-# tests that run themselves again inside a private network namespace stay
-# amd64-only.
-ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)[./]|$\
+# end-to-end tests (every *E2ETest, Demo, Robustness), which start the
+# tramello executable itself, and the tests that run themselves again, in a
+# private network namespace or as a death test, stay amd64-only.
+ARM64_SKIP ?= ^(Demo|Robustness|ResultDeathTest|[A-Za-z]+E2ETest)[./]|$\
   ^UdpSocketTest\.(JoinsTheGroupOnLoopbackAndEveryMulticastInterface|NoJoinLeavesTheSocketListening)$$|$\
   ^TramelloSend\.MulticastLeavesThroughTheInterface$$
 test-arm64: deps

@@ -8,6 +8,12 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(TRAMELLO_DEB_ARCH armhf)
+# 64-bit file offsets, as on every 64-bit system: without them stat() fails
+# with EOVERFLOW on a file of 2 GiB or more, instead of giving its size. The
+# 32-bit time_t stays, that of Debian's armhf libraries (libcurl's among
+# them), so dates after January 2038 are not supported here.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # The armhf libraries live in Debian's multiarch directories of this root;
 # the loader /lib/ld-linux-armhf.so.3 comes from libc6:armhf.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
