@@ -18,7 +18,7 @@ TSAN_SKIP ?= ^Package\.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
 .PHONY: all build deps test demo install clean test-asan test-tsan fuzz fuzz-deps \
-	package package-deps test-arm64
+	package package-deps test-arm64 test-armhf
 
 all: build
 
@@ -79,30 +79,36 @@ install: build
 	cmake --install $(BUILD) --prefix $(if $(PREFIX),$(PREFIX),/opt/tramello)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD)
 
 # The Debian package, tramello_<version>_<arch>.deb in this directory (README,
-# "Installing as a service"). ARCH=arm64 cross-builds the arm64 one in a
-# build of its own; the cross toolchain and the :arm64 libraries are
-# installed only for that. CMake is configured again every time, so that the
-# version names the commit that is built.
+# "Installing as a service"). ARCH=arm64 and ARCH=armhf cross-build the
+# package of that architecture in a build of its own; the cross toolchain
+# and the libraries of that architecture are installed only for that. CMake
+# is configured again every time, so that the version names the commit that
+# is built.
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH ?= $(NATIVE_ARCH)
 ARM64_BUILD ?= build-arm64
 ARM64_TOOLCHAIN = cmake/aarch64-linux-gnu.cmake
+ARMHF_BUILD ?= build-armhf
+ARMHF_TOOLCHAIN = cmake/arm-linux-gnueabihf.cmake
 ifeq ($(ARCH),$(NATIVE_ARCH))
 PKG_BUILD = $(BUILD)
 PKG_FLAGS =
 else ifeq ($(ARCH),arm64)
 PKG_BUILD = $(ARM64_BUILD)
 PKG_FLAGS = --toolchain $(ARM64_TOOLCHAIN)
+else ifeq ($(ARCH),armhf)
+PKG_BUILD = $(ARMHF_BUILD)
+PKG_FLAGS = --toolchain $(ARMHF_TOOLCHAIN)
 else
-PKG_BUILD = $(error ARCH=$(ARCH): only $(NATIVE_ARCH) and arm64 are built)
+PKG_BUILD = $(error ARCH=$(ARCH): only $(NATIVE_ARCH), arm64 and armhf are built)
 endif
 
 package: deps package-deps
 	cmake -S . -B $(PKG_BUILD) $(PKG_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello tramello_send
 	rm -f $(PKG_BUILD)/tramello_*.deb tramello_*_$(ARCH).deb
 	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
 	cp $(PKG_BUILD)/tramello_*_$(ARCH).deb .
@@ -113,13 +119,14 @@ ifneq ($(ARCH),$(NATIVE_ARCH))
 	@sh scripts/install-deps.sh --arch $(ARCH)
 endif
 
-# The unit tests of the arm64 cross build, run under qemu-user. The kernel
-# runs an arm64 program only through binfmt_misc, which a build machine may
-# lack: the helper programs the tests start (the local HTTPS service, the
-# datagram sender) come from the native build, while the end-to-end tests,
-# which start the tramello executable itself, and the tests that run
-# themselves again inside a private network namespace stay amd64-only.
-ARM64_SKIP ?= ^(Demo|ForwardingE2ETest|ShellE2ETest|Robustness)[./]|$\
+# The unit tests of the arm64 and armhf cross builds, run under qemu-user.
+# The kernel runs an ARM program only through binfmt_misc, which a build
+# machine may lack: the helper programs the tests start (the local HTTPS
+# service, the datagram sender) come from the native build, while the
+# end-to-end tests (every *E2ETest, Demo, Robustness), which start the
+# tramello executable itself, and the tests that run themselves again, in a
+# private network namespace or as a death test, stay amd64-only.
+ARM64_SKIP ?= ^(Demo|Robustness|ResultDeathTest|[A-Za-z]+E2ETest)[./]|$\
   ^UdpSocketTest\.(JoinsTheGroupOnLoopbackAndEveryMulticastInterface|NoJoinLeavesTheSocketListening)$$|$\
   ^TramelloSend\.MulticastLeavesThroughTheInterface$$
 test-arm64: deps
@@ -130,6 +137,17 @@ test-arm64: deps
 	  -DTRAMELLO_TEST_TOOLS_DIR=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARM64_SKIP)'
+
+# armhf skips what arm64 skips.
+ARMHF_SKIP ?= $(ARM64_SKIP)
+test-armhf: deps
+	@sh scripts/install-deps.sh --arch armhf
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target ondivia_local tramello_send
+	cmake -S . -B $(ARMHF_BUILD) --toolchain $(ARMHF_TOOLCHAIN) \
+	  -DTRAMELLO_TEST_TOOLS_DIR=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+	cd $(ARMHF_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARMHF_SKIP)'
 
 # Benchmarks and measuring scripts (bench/README.md), in a build of
 # their own; BENCH_IDLE=0 leaves out the 60 s idle measure, and

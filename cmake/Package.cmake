@@ -1,7 +1,7 @@
 # Install rules and the Debian package (`make package`, README.md).
 #
-# Components: `runtime` (the executable) and `reference` (a copy of the unit
-# under contrib/) make up `make install` into any prefix; `deb` holds what
+# Components: `runtime` (the executable and the datagram sender) and
+# `reference` (copies of the units under contrib/) make up `make install` into any prefix; `deb` holds what
 # only the package installs at fixed places (the unit where systemd looks for
 # it, the log rotation, the documentation) and is left out of `make install`.
 # The package is runtime + deb; its maintainer scripts are in contrib/debian.
@@ -18,10 +18,12 @@ set(TRAMELLO_MAINTAINER "Tramello <tramello@example.org>"
 
 # The executable sits at the top of the prefix (make install uses
 # /opt/tramello), where its config.json, tramello.log and outbox/ live beside
-# it; `make install` puts the unit there for reference, to be copied by hand.
-install(TARGETS tramello RUNTIME DESTINATION . COMPONENT runtime)
-install(FILES contrib/tramello.service DESTINATION contrib
-        COMPONENT reference)
+# it; `make install` puts the units there for reference, to be copied by
+# hand. The datagram sender goes beside it, for the README's check of the
+# set-up without a radio.
+install(TARGETS tramello tramello_send RUNTIME DESTINATION . COMPONENT runtime)
+install(FILES contrib/tramello.service contrib/tramello@.service
+        DESTINATION contrib COMPONENT reference)
 
 set(deb_dir "${CMAKE_BINARY_DIR}/debian")
 configure_file(contrib/debian/changelog.in "${deb_dir}/changelog" @ONLY)
@@ -32,8 +34,8 @@ execute_process(COMMAND gzip -9nc "${deb_dir}/changelog"
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip of the Debian changelog failed")
 endif()
-install(FILES contrib/tramello.service DESTINATION /lib/systemd/system
-        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES contrib/tramello.service contrib/tramello@.service
+        DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES contrib/debian/tramello.logrotate DESTINATION /etc/logrotate.d
         RENAME tramello COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES README.md contrib/debian/copyright "${deb_dir}/changelog.gz"
@@ -84,15 +86,20 @@ service over HTTPS, and the stations decoded are turned into reception
 reports, uploaded in batches every 30 seconds. It runs unattended as the
 systemd service tramello, under a user of its own, and writes an Italian log.
 .
-The program, its config.json, its log and its outbox live in /opt/tramello.
-The service is not started by the installation: set api_key in
-/opt/tramello/config.json, then run systemctl enable --now tramello.")
+The program, its config.json, its log and its outbox live in /opt/tramello;
+contacts whose upload failed are kept there and sent again. The service is
+not started by the installation: set api_key in /opt/tramello/config.json,
+then run systemctl enable --now tramello. Further stations run as
+tramello@NAME, each with its own NAME.json.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/contrib/debian/preinst"
     "${PROJECT_SOURCE_DIR}/contrib/debian/postinst"
     "${PROJECT_SOURCE_DIR}/contrib/debian/prerm"
     "${PROJECT_SOURCE_DIR}/contrib/debian/postrm"
     "${PROJECT_SOURCE_DIR}/contrib/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package does not own /opt (cmake/DebLeavesOpt.cmake).
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebLeavesOpt.cmake")
 # `make package` builds the executable alone; the tests need not be built.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
@@ -109,7 +116,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TRAMELLO_SANITIZE)
   add_test(NAME Package.Version
            COMMAND ${pkg_test} version "${CMAKE_BINARY_DIR}" "${TRAMELLO_VERSION}")
   set_tests_properties(Package.Version PROPERTIES SKIP_RETURN_CODE 77)
-  foreach(mode Contents Lintian Lifecycle)
+  foreach(mode Contents Lintian Lifecycle Refusals Instances)
     string(TOLOWER ${mode} arg)
     add_test(NAME Package.${mode}
              COMMAND ${pkg_test} ${arg} "${CMAKE_BINARY_DIR}" "${TRAMELLO_VERSION}")

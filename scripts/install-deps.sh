@@ -4,33 +4,36 @@
 # ready machine is left alone.
 #
 #   sh scripts/install-deps.sh [PACKAGE...]
-#   sh scripts/install-deps.sh --arch arm64
+#   sh scripts/install-deps.sh --arch arm64|armhf
 #
-# --arch arm64 adds what the arm64 cross build and its tests under qemu-user
-# need: the architecture itself (dpkg --add-architecture), the cross
-# toolchain and the :arm64 development packages.
+# --arch arm64 or armhf adds what that cross build and its tests under
+# qemu-user need: the architecture itself (dpkg --add-architecture), the
+# cross toolchain and the development packages of that architecture.
 set -eu
 
 PACKAGES="$*"
 ADD_ARCH=""
 if [ "${1:-}" = "--arch" ]; then
-  [ "${2:-}" = arm64 ] || {
-    echo "install-deps: only --arch arm64 is known" >&2
+  case "${2:-}" in
+  arm64 | armhf) ADD_ARCH=$2 ;;
+  *)
+    echo "install-deps: only --arch arm64 and --arch armhf are known" >&2
     exit 2
-  }
-  ADD_ARCH=arm64
-  PACKAGES="crossbuild-essential-arm64 qemu-user-static \
-libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 \
-libgmock-dev:arm64 libcpp-httplib-dev:arm64"
+    ;;
+  esac
+  PACKAGES="crossbuild-essential-$ADD_ARCH qemu-user-static \
+libcurl4-openssl-dev:$ADD_ARCH libssl-dev:$ADD_ARCH libgtest-dev:$ADD_ARCH \
+libgmock-dev:$ADD_ARCH libcpp-httplib-dev:$ADD_ARCH"
 fi
 # iproute2 sets up the network namespaces of the multicast tests. dpkg-dev
 # (dpkg-shlibdeps, dpkg-deb) and lintian build and check the Debian package;
-# systemd gives systemd-analyze, which verifies the installed unit; adduser
-# is what the package's postinst calls.
+# systemd gives systemd-analyze, which verifies the installed units; adduser
+# is what the package's postinst calls; logrotate rotates the installed log
+# in the package's test.
 [ -n "$PACKAGES" ] || PACKAGES="g++ cmake make pkg-config ca-certificates openssl \
 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
 libbenchmark-dev libcpp-httplib-dev libssl-dev iproute2 \
-dpkg-dev lintian systemd adduser"
+dpkg-dev lintian systemd adduser logrotate"
 
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=""

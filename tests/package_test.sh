@@ -5,6 +5,8 @@
 #   sh tests/package_test.sh contents  BUILD_DIR VERSION
 #   sh tests/package_test.sh lintian   BUILD_DIR VERSION
 #   sh tests/package_test.sh lifecycle BUILD_DIR VERSION
+#   sh tests/package_test.sh refusals  BUILD_DIR VERSION
+#   sh tests/package_test.sh instances BUILD_DIR VERSION
 #   sh tests/package_test.sh version   BUILD_DIR VERSION
 #
 # build makes the package with CPack into BUILD_DIR/package-test, plus a copy
@@ -12,9 +14,11 @@
 # lifecycle installs, upgrades, removes and purges it for real as root, in a
 # throwaway root: an overlay of / whose writable layer is a tmpfs, mounted in
 # a mount namespace of its own (unshare -m) and entered with chroot, so that
-# nothing of it reaches this machine. version checks how the version is
-# made from git (cmake/Version.cmake). Exit status 77 means skipped, with the
-# reason on standard output.
+# nothing of it reaches this machine. refusals plants what the maintainer
+# scripts must not trust in such a root; instances runs a second station
+# beside the first there, in a network namespace of its own as well. version
+# checks how the version is made from git (cmake/Version.cmake). Exit status
+# 77 means skipped, with the reason on standard output.
 set -u
 
 MODE=$1
@@ -50,6 +54,54 @@ finish() {
   fi
   exit 0
 }
+# throwaway_root SCRIPT UNSHARE_FLAGS ARGS...: runs tests/SCRIPT with ARGS
+# as root in a throwaway root (see the top), with both packages, the
+# helpers of tests/package_support.sh and the local service in /pkgtest.
+# UNSHARE_FLAGS adds namespaces, such as -n for a network of its own.
+throwaway_root() {
+  script=$1
+  flags=$2
+  shift 2
+  need_deb
+  [ -f "$NEXT_DEB" ] || {
+    echo "FAIL: no package at $NEXT_DEB"
+    exit 1
+  }
+  [ "$(id -u)" -eq 0 ] || skip "installing the package needs root (CI runs as root)"
+  # shellcheck disable=SC2086
+  unshare -m $flags true 2>/dev/null || skip "no namespaces here (unshare -m $flags)"
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/tramello-pkgtest.XXXXXX") || exit 1
+  cp "$DEB" "$scratch/v1.deb" && cp "$NEXT_DEB" "$scratch/v2.deb" &&
+    cp "$SRC/tests/$script" "$scratch/test.sh" &&
+    cp "$SRC/tests/package_support.sh" "$scratch/support.sh" || exit 1
+  if [ -x "$BUILD/ondivia_local" ]; then
+    cp "$BUILD/ondivia_local" "$scratch/" || exit 1
+  fi
+  # The mounts live and die with the namespace; what stays on this machine
+  # is the scratch directory, removed below.
+  # shellcheck disable=SC2086
+  unshare -m $flags --propagation private sh -c '
+    set -e
+    s=$1
+    shift
+    mkdir "$s/t"
+    mount -t tmpfs -o size=1g tramello-pkgtest "$s/t"
+    mkdir "$s/t/upper" "$s/t/work" "$s/t/root"
+    if ! mount -t overlay overlay \
+        -o "lowerdir=/,upperdir=$s/t/upper,workdir=$s/t/work" "$s/t/root"; then
+      echo "SKIP: no overlay of / on a tmpfs here"
+      exit 77
+    fi
+    mount -t proc proc "$s/t/root/proc"
+    mount --bind /dev "$s/t/root/dev"
+    mkdir "$s/t/root/pkgtest"
+    cp "$s"/* "$s/t/root/pkgtest/" 2>/dev/null || :
+    exec chroot "$s/t/root" /bin/sh /pkgtest/test.sh "$@"
+  ' sh "$scratch" "$@"
+  status=$?
+  rm -rf "$scratch"
+  exit "$status"
+}
 need_deb() {
   [ -f "$DEB" ] || {
     echo "FAIL: no package at $DEB (the build test makes it)"
@@ -71,15 +123,18 @@ build)
     echo "FAIL: cpack made no $DEB"
     exit 1
   }
-  # The same package under a higher version, for the upgrade.
-  rm -rf "$OUT/next"
-  dpkg-deb -R "$DEB" "$OUT/next" &&
-    sed -i "s/^Version: .*/Version: $NEXT_VERSION/" "$OUT/next/DEBIAN/control" &&
-    dpkg-deb --root-owner-group -b "$OUT/next" "$NEXT_DEB" >/dev/null || {
+  # The same package under a higher version, for the upgrade: its control
+  # part written again, its data kept as it is (dpkg-deb -b would add ./opt/).
+  n=$OUT/next
+  rm -rf "$n" "$NEXT_DEB" && mkdir -p "$n/control" &&
+    (cd "$n" && ar x "$DEB" && tar -xpzf control.tar.gz -C control &&
+      sed -i "s/^Version: .*/Version: $NEXT_VERSION/" control/control &&
+      tar -czf control.tar.gz --owner=root:0 --group=root:0 -C control . &&
+      ar rc "$NEXT_DEB" debian-binary control.tar.gz data.tar.gz) || {
     echo "FAIL: repacking $DEB as $NEXT_VERSION"
     exit 1
   }
-  rm -rf "$OUT/next"
+  rm -rf "$n"
   expect "the upgrade's version $NEXT_VERSION sorts after $VERSION" \
     dpkg --compare-versions "$NEXT_VERSION" gt "$VERSION"
   ls -l "$DEB"
@@ -91,7 +146,9 @@ contents)
   # Every entry with its mode and owner; directories are root's 0755.
   listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}')
   want="-rwxr-xr-x root/root ./opt/tramello/tramello
+-rwxr-xr-x root/root ./opt/tramello/tramello_send
 -rw-r--r-- root/root ./lib/systemd/system/tramello.service
+-rw-r--r-- root/root ./lib/systemd/system/tramello@.service
 -rw-r--r-- root/root ./etc/logrotate.d/tramello
 -rw-r--r-- root/root ./usr/share/doc/tramello/README.md
 -rw-r--r-- root/root ./usr/share/doc/tramello/changelog.gz
@@ -101,16 +158,23 @@ contents)
   expect "files, modes and owners" [ "$files" = "$(printf '%s\n' "$want" | sort)" ]
   [ "$files" = "$(printf '%s\n' "$want" | sort)" ] || printf 'got:\n%s\n' "$files"
   bad_dirs=$(printf '%s\n' "$listing" | grep '^d' | grep -v '^drwxr-xr-x root/root ')
+  expect "/opt is not the package's, /opt/tramello is" \
+    sh -c "! printf '%s\n' '$listing' | grep -q ' \./opt/\$' &&
+           printf '%s\n' '$listing' | grep -q ' \./opt/tramello/\$'"
   expect "directories are root's, mode 0755" [ -z "$bad_dirs" ]
   expect "no config.json, log or outbox in the package (postinst makes them)" \
     sh -c "! dpkg-deb -c '$DEB' | grep -q 'config.json\|tramello.log\|outbox\|contrib'"
 
   x=$(mktemp -d)
   dpkg-deb -x "$DEB" "$x/root" && dpkg-deb -e "$DEB" "$x/DEBIAN"
-  expect "the unit is contrib/tramello.service" \
-    cmp -s "$x/root/lib/systemd/system/tramello.service" "$SRC/contrib/tramello.service"
-  expect "the executable is stripped" \
-    sh -c "! readelf -SW '$x/root/opt/tramello/tramello' | grep -q ' \.symtab\| \.debug_'"
+  for u in tramello.service tramello@.service; do
+    expect "the unit $u is contrib/$u" \
+      cmp -s "$x/root/lib/systemd/system/$u" "$SRC/contrib/$u"
+  done
+  for exe in tramello tramello_send; do
+    expect "$exe is stripped" \
+      sh -c "! readelf -SW '$x/root/opt/tramello/$exe' | grep -q ' \.symtab\| \.debug_'"
+  done
   expect "the log rotation copies and truncates tramello.log" \
     sh -c "grep -q '^/opt/tramello/tramello.log {' '$x/root/etc/logrotate.d/tramello' &&
            grep -q '^[[:space:]]*copytruncate$' '$x/root/etc/logrotate.d/tramello'"
@@ -133,12 +197,11 @@ contents)
            [ \$(dpkg-deb -f '$DEB' Description | wc -l) -gt 3 ]"
   expect "conffiles: the log rotation alone" \
     [ "$(cat "$x/DEBIAN/conffiles")" = /etc/logrotate.d/tramello ]
-  for s in postinst prerm postrm; do
+  for s in preinst postinst prerm postrm; do
     expect "$s is contrib/debian/$s, mode 0755, valid sh" sh -c "
       cmp -s '$x/DEBIAN/$s' '$SRC/contrib/debian/$s' &&
       [ \$(stat -c %a '$x/DEBIAN/$s') = 755 ] && sh -n '$x/DEBIAN/$s'"
   done
-  expect "no preinst" [ ! -e "$x/DEBIAN/preinst" ]
   rm -rf "$x"
   finish
   ;;
@@ -190,42 +253,23 @@ lintian)
   ;;
 
 lifecycle)
-  need_deb
-  [ -f "$NEXT_DEB" ] || {
-    echo "FAIL: no package at $NEXT_DEB"
+  throwaway_root package_lifecycle.sh "" "$VERSION" "$NEXT_VERSION"
+  ;;
+
+refusals)
+  throwaway_root package_refusals.sh ""
+  ;;
+
+instances)
+  [ -x "$BUILD/ondivia_local" ] || {
+    echo "FAIL: no $BUILD/ondivia_local (the build makes it)"
     exit 1
   }
-  [ "$(id -u)" -eq 0 ] || skip "installing the package needs root (CI runs as root)"
-  unshare -m true 2>/dev/null || skip "no mount namespace (unshare -m) here"
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/tramello-pkgtest.XXXXXX") || exit 1
-  cp "$DEB" "$scratch/v1.deb" && cp "$NEXT_DEB" "$scratch/v2.deb" &&
-    cp "$SRC/tests/package_lifecycle.sh" "$scratch/lifecycle.sh" || exit 1
-  # The mounts live and die with the namespace; what stays on this machine
-  # is the scratch directory, removed below.
-  unshare -m --propagation private sh -c '
-    set -e
-    s=$1
-    mkdir "$s/t"
-    mount -t tmpfs -o size=1g tramello-pkgtest "$s/t"
-    mkdir "$s/t/upper" "$s/t/work" "$s/t/root"
-    if ! mount -t overlay overlay \
-        -o "lowerdir=/,upperdir=$s/t/upper,workdir=$s/t/work" "$s/t/root"; then
-      echo "SKIP: no overlay of / on a tmpfs here"
-      exit 77
-    fi
-    mount -t proc proc "$s/t/root/proc"
-    mount --bind /dev "$s/t/root/dev"
-    mkdir "$s/t/root/pkgtest"
-    cp "$s/v1.deb" "$s/v2.deb" "$s/lifecycle.sh" "$s/t/root/pkgtest/"
-    exec chroot "$s/t/root" /bin/sh /pkgtest/lifecycle.sh "$2" "$3"
-  ' sh "$scratch" "$VERSION" "$NEXT_VERSION"
-  status=$?
-  rm -rf "$scratch"
-  exit "$status"
+  throwaway_root package_instances.sh -n
   ;;
 
 *)
-  echo "usage: sh tests/package_test.sh build|contents|lintian|lifecycle|version BUILD_DIR VERSION" >&2
+  echo "usage: sh tests/package_test.sh build|contents|lintian|lifecycle|refusals|instances|version BUILD_DIR VERSION" >&2
   exit 2
   ;;
 esac

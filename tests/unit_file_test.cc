@@ -1,8 +1,11 @@
-// The systemd unit in contrib/ (the one the package installs): the lines that
-// decide whether the service comes back, leaks the key into a core file, can
-// list the interfaces for a multicast group, and what it may write.
+// The systemd units in contrib/ (the ones the package installs): the lines
+// that decide whether the service comes back, leaks the key into a core
+// file, can list the interfaces for a multicast group, and what it may
+// write; and that the template for further stations differs from the main
+// unit only where a station is named.
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,13 +16,14 @@
 
 namespace {
 
-// Settings of the [Service] section; a key given twice keeps every value,
-// and each value is split at blanks.
-std::map<std::string, std::vector<std::string>> serviceSettings() {
-  std::ifstream in(std::string(TRAMELLO_SOURCE_DIR) +
-                   "/contrib/tramello.service");
-  EXPECT_TRUE(in) << "contrib/tramello.service not readable";
-  std::map<std::string, std::vector<std::string>> out;
+using Settings = std::map<std::string, std::vector<std::string>>;
+
+// Settings of one section of a unit in contrib/ ("[Service]", "[Unit]"); a
+// key given twice keeps every value, and each value is split at blanks.
+Settings unitSettings(const std::string& unit, const std::string& wanted = "[Service]") {
+  std::ifstream in(std::string(TRAMELLO_SOURCE_DIR) + "/contrib/" + unit);
+  EXPECT_TRUE(in) << "contrib/" << unit << " not readable";
+  Settings out;
   std::string line, section;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -28,7 +32,7 @@ std::map<std::string, std::vector<std::string>> serviceSettings() {
       continue;
     }
     auto eq = line.find('=');
-    if (section != "[Service]" || eq == std::string::npos) continue;
+    if (section != wanted || eq == std::string::npos) continue;
     std::istringstream words(line.substr(eq + 1));
     auto& values = out[line.substr(0, eq)];
     for (std::string w; words >> w;) values.push_back(w);
@@ -36,36 +40,123 @@ std::map<std::string, std::vector<std::string>> serviceSettings() {
   return out;
 }
 
-TEST(UnitFileTest, RestartsAlwaysAndWritesNoCore) {
-  auto s = serviceSettings();
-  EXPECT_EQ(s["Restart"], std::vector<std::string>{"always"});
-  EXPECT_EQ(s["RestartSec"], std::vector<std::string>{"30"});
-  EXPECT_EQ(s["LimitCORE"], std::vector<std::string>{"0"});
-  EXPECT_EQ(s["User"], std::vector<std::string>{"tramello"});
-  EXPECT_EQ(s["ExecStart"], std::vector<std::string>{"/opt/tramello/tramello"});
+using Words = std::vector<std::string>;
+
+TEST(UnitFileTest, RestartsAlwaysSoonAndWritesNoCore) {
+  for (const char* unit : {"tramello.service", "tramello@.service"}) {
+    SCOPED_TRACE(unit);
+    auto s = unitSettings(unit);
+    EXPECT_EQ(s["Restart"], Words{"always"});
+    EXPECT_EQ(s["RestartSec"], Words{"5"});
+    EXPECT_EQ(s["LimitCORE"], Words{"0"});
+    EXPECT_EQ(s["User"], Words{"tramello"});
+    // systemd reads the start limit in [Unit] alone.
+    EXPECT_EQ(unitSettings(unit, "[Unit]")["StartLimitIntervalSec"], Words{"0"});
+    EXPECT_EQ(s.count("StartLimitIntervalSec"), 0u);
+  }
+  EXPECT_EQ(unitSettings("tramello.service")["ExecStart"], Words{"/opt/tramello/tramello"});
 }
 
 TEST(UnitFileTest, AllowsNetlinkForTheInterfaceList) {
-  auto families = serviceSettings()["RestrictAddressFamilies"];
+  auto families = unitSettings("tramello.service")["RestrictAddressFamilies"];
   for (const char* f : {"AF_INET", "AF_INET6", "AF_UNIX", "AF_NETLINK"}) {
-    EXPECT_NE(std::find(families.begin(), families.end(), f), families.end())
-        << f;
+    EXPECT_NE(std::find(families.begin(), families.end(), f), families.end()) << f;
   }
 }
 
-// The service may write its log and its outbox, and nothing else of the
-// directory that holds its executable and configuration.
-TEST(UnitFileTest, WritesOnlyTheLogAndTheOutbox) {
-  auto s = serviceSettings();
-  EXPECT_EQ(s["ProtectSystem"], std::vector<std::string>{"strict"});
-  std::vector<std::string> paths;
+// Paths of ReadWritePaths, without the "-" that lets one be missing.
+Words writablePaths(Settings& s) {
+  Words paths;
   for (auto p : s["ReadWritePaths"]) {
-    if (!p.empty() && p[0] == '-') p.erase(0, 1);  // may be missing
+    if (!p.empty() && p[0] == '-') p.erase(0, 1);
     paths.push_back(p);
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/opt/tramello/outbox",
-                                             "/opt/tramello/tramello.log"}));
+  return paths;
+}
+
+// Each station may write the shared log and its own outbox, and nothing
+// else of the directory that holds the executable and the configurations.
+TEST(UnitFileTest, WritesOnlyTheLogAndItsOutbox) {
+  auto main = unitSettings("tramello.service");
+  EXPECT_EQ(main["ProtectSystem"], Words{"strict"});
+  EXPECT_EQ(writablePaths(main), (Words{"/opt/tramello/outbox", "/opt/tramello/tramello.log"}));
+  auto instance = unitSettings("tramello@.service");
+  EXPECT_EQ(writablePaths(instance),
+            (Words{"/opt/tramello/%i.outbox", "/opt/tramello/tramello.log"}));
+}
+
+// %i keeps a '-' of the name as it is; the outbox is made as root ("+")
+// because chown is outside the system-call filter.
+TEST(UnitFileTest, TemplateRunsNameJsonWithItsOutbox) {
+  auto s = unitSettings("tramello@.service");
+  EXPECT_EQ(s["ExecStart"], (Words{"/opt/tramello/tramello", "-config", "/opt/tramello/%i.json"}));
+  const auto& pre = s["ExecStartPre"];
+  const Words install{
+      "+/usr/bin/install",      "-d", "-o", "tramello", "-g", "tramello", "-m", "0700",
+      "/opt/tramello/%i.outbox"};
+  ASSERT_GE(pre.size(), install.size());
+  EXPECT_EQ(Words(pre.end() - install.size(), pre.end()), install);
+}
+
+// Every setting that does not name the station is the main unit's, so that
+// hardening added to one cannot be missing from the other.
+TEST(UnitFileTest, TemplateKeepsEveryOtherSettingOfTheMainUnit) {
+  auto main = unitSettings("tramello.service");
+  auto instance = unitSettings("tramello@.service");
+  for (const char* own : {"ExecStart", "ExecStartPre", "ReadWritePaths"}) {
+    main.erase(own);
+    instance.erase(own);
+  }
+  EXPECT_EQ(instance, main);
+  EXPECT_EQ(unitSettings("tramello@.service", "[Install]"),
+            unitSettings("tramello.service", "[Install]"));
+}
+
+// The name check that the template runs first, taken from the unit and run
+// with /bin/sh as systemd would ("$$" is a dollar): the exit status and
+// what it says for each name.
+TEST(UnitFileTest, TemplateRefusesNamesThatAreNotPlainOrAreConfig) {
+  std::ifstream in(std::string(TRAMELLO_SOURCE_DIR) + "/contrib/tramello@.service");
+  std::string line, check;
+  while (std::getline(in, line)) {
+    if (line.starts_with("ExecStartPre=/bin/sh -c '")) check = line;
+  }
+  ASSERT_FALSE(check.empty()) << "no name check in tramello@.service";
+  auto begin = check.find('\'') + 1;
+  auto end = check.rfind('\'');
+  ASSERT_EQ(check.substr(end), "' sh %i");
+  std::string script = check.substr(begin, end - begin);
+  for (auto at = script.find("$$"); at != std::string::npos; at = script.find("$$", at + 1)) {
+    script.erase(at, 1);
+  }
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"k1abc", true},
+                                         {"K1ABC-2_portable", true},
+                                         {"config", false},
+                                         {"a.b", false},
+                                         {"a\\x2fb", false},
+                                         {"a:b", false},
+                                         {"..", false}}) {
+    std::string scriptFile = ::testing::TempDir() + "name_check.sh";
+    std::ofstream(scriptFile) << script;
+    std::string cmd = "/bin/sh " + scriptFile + " '" + c.name + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+    int status = pclose(p);
+    EXPECT_EQ(status == 0, c.accepted) << c.name;
+    EXPECT_EQ(said, c.accepted ? ""
+                               : std::string("tramello@") + c.name +
+                                     ": nome di istanza non valido: usa solo lettere, cifre, - e "
+                                     "_, e non config\n")
+        << c.name;
+  }
 }
 
 }  // namespace
