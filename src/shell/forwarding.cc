@@ -349,17 +349,25 @@ uint32_t Forwarder::pass(std::span<const mmsghdr> msgs, MonoClock::time_point at
 }
 
 void Forwarder::sendTo(Target& t, size_t n, MonoClock::time_point at) {
-  int sent = sendmmsg(t.Fd, out_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  // A short count hides the reason; only a second call tells it, and only
-  // after a failure.
-  if (sent >= 0 && done < n) {
-    sent = sendmmsg(t.Fd, out_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
-    if (sent > 0) done += static_cast<size_t>(sent);
+  // sendmmsg stops at the first datagram that fails and hides why unless
+  // nothing was sent; a second call, made only after a failure, tells.
+  // A target that is not listening makes every other datagram fail: the
+  // system reports each refusal on the next send. A call that still sends
+  // something shows that the socket has room, so that failure was such a
+  // refusal; only a call that fails outright for lack of room loses
+  // datagrams that the target would have read.
+  size_t done = 0;
+  int err = 0;
+  for (int call = 0; call < 2 && done < n; ++call) {
+    int sent = sendmmsg(t.Fd, out_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    err = errno;
+    if (err != ECONNREFUSED && err != EINTR) break;
   }
-  // ECONNREFUSED reports an earlier datagram that found nobody listening:
-  // the target is not running, and nothing it would have wanted is lost.
-  if (done >= n || (sent < 0 && errno == ECONNREFUSED)) return;
+  if (done >= n || err == 0 || err == ECONNREFUSED) return;
   const size_t lost = n - done;
   if (t.Losses.note(lost, at)) {
     logMessage("ATTENZIONE: inoltro a " + escapeDatagramText(t.Text) +
