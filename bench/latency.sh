@@ -6,6 +6,9 @@
 # the same service. Target: median under 5 ms.
 #
 #   bench/latency.sh BUILD_DIR
+#   BENCH_CONFIG_EXTRA=',"retry_failed": true' bench/latency.sh BUILD_DIR
+# The second form writes each contact into the outbox before its upload and
+# removes it after (two flushes before, one after).
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: latency.sh BUILD_DIR}" && pwd)

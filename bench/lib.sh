@@ -35,12 +35,13 @@ wait_for_text() {
   done
 }
 
-# Starts ondivia_local on a free port; sets SERVICE_URL, SERVICE_LOG and
-# SERVICE_PID.
+# Starts ondivia_local on a free port, with the options in SERVICE_ARGS if
+# set; sets SERVICE_URL, SERVICE_LOG and SERVICE_PID.
 start_service() {
   SERVICE_LOG="$BENCH_TMP/requests.jsonl"
   : >"$SERVICE_LOG"
-  "$BUILD/ondivia_local" --port 0 --log "$SERVICE_LOG" >"$BENCH_TMP/service.out" 2>&1 &
+  # shellcheck disable=SC2086  # SERVICE_ARGS is a list of options
+  "$BUILD/ondivia_local" --port 0 --log "$SERVICE_LOG" ${SERVICE_ARGS:-} >"$BENCH_TMP/service.out" 2>&1 &
   SERVICE_PID=$!
   BENCH_PIDS="$BENCH_PIDS $SERVICE_PID"
   wait_for_text "$BENCH_TMP/service.out" "listening on "
@@ -62,7 +63,7 @@ start_tramello() {
   "udp_port": $TRAMELLO_PORT,
   "udp_bind": "127.0.0.1",
   "insecure_tls": true,
-  "report_all": true
+  "report_all": true${BENCH_CONFIG_EXTRA:-}
 }
 JSON
   TRAMELLO_OUT="$dir/stdout"

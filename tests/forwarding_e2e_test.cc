@@ -185,18 +185,23 @@ TEST_F(ForwardingE2ETest, FailuresAreLoggedAndNotCounted) {
   ASSERT_TRUE(tramello.waitForLog("[stato] I2ABC inviato"));
 
   Lines lines = sinceListening(tramello);
-  ASSERT_EQ(lines.size(), 9u) << joined(lines);
+  ASSERT_EQ(lines.size(), 11u) << joined(lines);
   // The text of a connection failure is the HTTP library's.
   EXPECT_TRUE(lines[1].starts_with("  -> ERRORE invio: ")) << lines[1];
   EXPECT_FALSE(lines[1].starts_with("  -> ERRORE invio: HTTP")) << lines[1];
   lines[1] = "  -> ERRORE invio: (connessione)";
+  // Both failures would have been kept with the option on; the line says so.
+  const std::string unkept = "  -> non conservato: con \"retry_failed\": true in " +
+                             tramello.dir() + "/config.json verrebbe inviato di nuovo";
   EXPECT_EQ(lines, (Lines{
                        loggedLine("W9XYZ"),
                        "  -> ERRORE invio: (connessione)",
                        "[stato] Ultimo invio FALLITO: W9XYZ",
+                       unkept,
                        loggedLine("K1ABC"),
                        "  -> ERRORE invio: HTTP 401: denied",
                        "[stato] Ultimo invio FALLITO: K1ABC",
+                       unkept,
                        loggedLine("I2ABC"),
                        kSent,
                        "[stato] I2ABC inviato — 1 QSO (HH:MM)",

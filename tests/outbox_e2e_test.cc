@@ -63,13 +63,17 @@ std::string outboxOf(const TramelloRun& c) { return c.dir() + "/outbox"; }
 std::string refusedOf(const TramelloRun& c) { return outboxOf(c) + "/rifiutati"; }
 
 // The messages of the latest run, without their date and time, the time of
-// day of a counting status line as HH:MM, and the outbox directory as
-// {outbox} and an entry's name as {entry}.
+// day of a counting status line as HH:MM, the configuration's path as
+// {config}, the outbox directory as {outbox} and an entry's name as {entry}.
 Lines lastRun(const TramelloRun& c) {
   static const std::regex entry(R"(\d{8}T\d{6}\.\d{3}Z-K1ABC\.json)");
   const std::string outbox = outboxOf(c);
   Lines out;
+  const std::string config = c.dir() + "/config.json";
   for (std::string line : c.messagesAfter("=== Tramello (Linux) avviato ===")) {
+    for (size_t p = line.find(config); p != std::string::npos; p = line.find(config)) {
+      line.replace(p, config.size(), "{config}");
+    }
     for (size_t p = line.find(outbox); p != std::string::npos; p = line.find(outbox)) {
       line.replace(p, outbox.size(), "{outbox}");
     }
@@ -158,7 +162,9 @@ TEST_F(OutboxE2ETest, EachKindOfFailureEndsWhereItShould) {
        {}},
       {"401: kept, not tried again while running, set aside after a second 401 at start",
        {"--answer", "/api/qso=401:chiave errata"},
-       {logged, "  -> ERRORE invio: HTTP 401: chiave errata", failed, kept},
+       {logged, "  -> ERRORE invio: HTTP 401: chiave errata", failed, kept,
+        "  -> chiave rifiutata: correggi api_key in {config} e riavvia; il contatto sara' "
+        "inviato al riavvio"},
        1,
        1,
        0,
@@ -232,7 +238,7 @@ TEST_F(OutboxE2ETest, ContactKeptWithNoServiceArrivesAfterKillAndRestart) {
   std::this_thread::sleep_for(kSettle);
 
   EXPECT_EQ(lastRun(c), (settings(c, url) +
-                         Lines{"Outbox: 1 contatti in attesa di invio", "Autenticazione OK: ok",
+                         Lines{"Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
                                "[stato] Connesso: " + url, c.listening(), kResent, kCounted}));
   EXPECT_EQ(contactBodies(service), Lines{kBody});
   EXPECT_EQ(filesIn(outboxOf(c)), Lines{});
@@ -271,7 +277,7 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
                  aside + "rotto.json: JSON non valido",
                  aside + "senza-call.json: body non e' un contatto (un oggetto JSON con \"call\")",
                  aside + "vuoto.json: JSON non valido",
-                 "Outbox: 1 contatti in attesa di invio",
+                 "Outbox: 1 contatto in attesa di invio",
                  "Autenticazione OK: ok",
                  "[stato] Connesso: " + service.url(),
                  c.listening(),
@@ -292,12 +298,14 @@ TEST_F(OutboxE2ETest, WithRetryFailedOffOrAbsentNothingIsKeptOrSent) {
     TramelloRun& c = copy();
     ASSERT_TRUE(c.startListening(service.url(), extra));
     c.send(contactDatagram());
-    ASSERT_TRUE(c.waitForLog("[stato] Ultimo invio FALLITO: K1ABC"));
+    ASSERT_TRUE(c.waitForLog("  -> non conservato: "));
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(afterListening(c),
               (Lines{"QSO loggato: K1ABC  FN42  14.074000 MHz  2023-02-24T12:00:00Z",
                      "  -> ERRORE invio: HTTP 503: in manutenzione",
-                     "[stato] Ultimo invio FALLITO: K1ABC"}));
+                     "[stato] Ultimo invio FALLITO: K1ABC",
+                     "  -> non conservato: con \"retry_failed\": true in {config} verrebbe "
+                     "inviato di nuovo"}));
     EXPECT_EQ(contactBodies(service), Lines{kBody});
     EXPECT_FALSE(fs::exists(outboxOf(c)));
 

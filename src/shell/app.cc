@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
 #include "shell/config_file.h"
+#include "shell/contact_path.h"
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
 #include "shell/file_io.h"
@@ -34,52 +36,6 @@ namespace {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-std::string localHourMinute() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return format("%02d:%02d", local.tm_hour, local.tm_min);
-}
-
-// What a logged contact needs on its way to the service; set during
-// start-up, and from then on Cfg and Client are only read (the flusher
-// shares them).
-struct ContactPath {
-  const Config& Cfg;
-  HttpClient& Client;
-  // Contacts uploaded since start, new or sent again; the main thread and
-  // the outbox's task add to it.
-  std::atomic<int64_t> qsoCount{0};
-  Outbox* Kept = nullptr;  // set at start when retry_failed; then read-only
-};
-
-// Counts a contact sent, new or kept, and says so in the status line.
-void countSent(ContactPath& path, const std::string& call) {
-  int64_t n = path.qsoCount.fetch_add(1) + 1;
-  setStatus(escapeDatagramText(call) + format(" inviato — %lld QSO (%s)", static_cast<long long>(n),
-                                              localHourMinute().c_str()));
-}
-
-// Texts from the datagram are escaped and every text is passed whole: a %s
-// would stop at a NUL.
-void uploadContact(ContactPath& path, const QSO& qso) {
-  const std::string call = escapeDatagramText(qso.Call);
-  logMessage("QSO loggato: " + call + "  " + escapeDatagramText(qso.Grid) +
-             format("  %.6f MHz  ", static_cast<double>(qso.Freq) / 1e6) + qso.Datetime);
-  const auto loggedAt = std::chrono::system_clock::now();
-  std::string body = qsoJson(qso);
-  QSOUpload sent = postQSO(path.Client, path.Cfg, body);
-  if (sent.Kind != UploadKind::kAnswered || sent.Status != 200) {
-    logMessage("  -> ERRORE invio: " + sent.Text);
-    setStatus("Ultimo invio FALLITO: " + call);
-    if (path.Kept) path.Kept->keep(qso.Call, std::move(body), loggedAt, sent);
-    return;
-  }
-  logMessage("  -> inviato: " + sent.Text);
-  countSent(path, qso.Call);
-  if (path.Kept) path.Kept->serviceBack();
-}
-
 // Values from the configuration and replies from the service are passed
 // whole; the log escapes their control bytes.
 void logSettings(const Config& cfg, bool reportAll) {
@@ -88,14 +44,103 @@ void logSettings(const Config& cfg, bool reportAll) {
   logMessage("UDP    : " + cfg.UDPBind + format(":%lld", static_cast<long long>(cfg.UDPPort)));
 }
 
-void checkKey(HttpClient& client, const Config& cfg) {
+// True for the key check's refusals that only a new key mends. ping gives
+// its status only in its text ("HTTP %d: ...").
+bool keyRefused(const Error& e) {
+  const std::string& m = e.message();
+  return m.starts_with("HTTP 401:") || m.starts_with("HTTP 403:");
+}
+
+void checkKey(HttpClient& client, const Config& cfg, const std::string& configPath) {
   auto pong = ping(client, cfg);
   if (!pong) {
     logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.error().message());
+    if (keyRefused(pong.error())) {
+      logMessage("  -> correggi api_key in " + escapeDatagramText(configPath) +
+                 " e riavvia Tramello");
+    }
     return;
   }
   logMessage("Autenticazione OK: " + *pong);
   setStatus("Connesso: " + cfg.ServerURL);
+}
+
+// The configuration, read and locked for this process; nullopt once the
+// reason to stop is logged.
+std::optional<Config> loadConfig(const std::string& path) {
+  std::vector<std::string> warnings;
+  auto loaded = loadOrCreateConfig(path, &warnings);
+  for (const auto& w : warnings) logMessage(w);
+  if (!loaded) {
+    logMessage("config: " + loaded.error().message());
+    return std::nullopt;
+  }
+  if (auto lock = lockConfigFile(path); !lock) {
+    logMessage("ATTENZIONE: impossibile bloccare " + escapeDatagramText(path) + ": " +
+               lock.error().message());
+  } else if (*lock == ConfigLock::kTaken) {
+    logMessage("config: " + escapeDatagramText(path) +
+               " e' gia' usato da un altro Tramello in esecuzione");
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+// The outbox of the configuration at `configPath` when retry_failed is on
+// and it can be used; the contact path learns which.
+std::unique_ptr<Outbox> openOutbox(ContactPath& contacts, const std::string& configPath,
+                                   const OutboxTimings& timings) {
+  const std::string dir = outboxDirFor(configPath);
+  warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
+  if (!contacts.Cfg.RetryFailed) {
+    warnOutboxUnused(dir);
+    return nullptr;
+  }
+  auto outbox = Outbox::open(dir, contacts.Client, contacts.Cfg, configPath, timings,
+                             [&contacts](const std::string& call) { countSent(contacts, call); });
+  if (!outbox) {
+    logMessage("ATTENZIONE: outbox non usata: " + escapeDatagramText(dir) + ": " +
+               outbox.error().message());
+    contacts.OutboxUnused = true;
+    return nullptr;
+  }
+  contacts.Kept = outbox->get();
+  return std::move(*outbox);
+}
+
+// The socket, or nullopt once the reason to stop is logged.
+std::optional<UdpSocket> openSocket(const Config& cfg) {
+  auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
+  if (!sock) {
+    logMessage("ERRORE apertura UDP " + cfg.UDPBind +
+               format(":%lld: ", static_cast<long long>(cfg.UDPPort)) + sock.error().message());
+    logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
+    return std::nullopt;
+  }
+  return std::move(*sock);
+}
+
+// The flusher's hooks: at each tick, the group's joins again (`joinRound`)
+// and the set-up checks; after each report upload, its outcome. The lines
+// are logged here. Everything is borrowed for the flusher's life.
+FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
+                        ProgramSilenceCheck& programs, ReportOutcomeCheck& outcomes,
+                        std::function<void()> joinRound) {
+  FlusherHooks hooks;
+  hooks.onTick = [&arrived, &arrival, &programs, joinRound = std::move(joinRound)] {
+    joinRound();
+    const auto now = std::chrono::steady_clock::now();
+    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
+      logMessage(*line);
+    }
+    for (const std::string& line : programs.tick(now, std::chrono::system_clock::now())) {
+      logMessage(line);
+    }
+  };
+  hooks.onUpload = [&outcomes](const Result<long>& sent) {
+    if (auto line = outcomes.upload(sent)) logMessage(*line);
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -121,40 +166,21 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
                logFile.error().message() + "; il log va solo su standard error");
   }
 
-  std::string path = cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
-  std::vector<std::string> configWarnings;
-  auto loaded = loadOrCreateConfig(path, &configWarnings);
-  for (const auto& w : configWarnings) logMessage(w);
-  if (!loaded) {
-    logMessage("config: " + loaded.error().message());
-    return 1;
-  }
+  const std::string path =
+      cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
+  auto loaded = loadConfig(path);
+  if (!loaded) return 1;
   const Config cfg = std::move(*loaded);
   ReportState reports;
   reports.reportAll = cfg.ReportAll.value_or(true);
   HttpClient client(cfg.InsecureTLS);
 
   logSettings(cfg, reports.reportAll);
-  ContactPath contacts{cfg, client};
-  std::unique_ptr<Outbox> outbox;
-  const std::string outboxDir = joinPath(exeDir(), "outbox");
-  if (cfg.RetryFailed) {
-    outbox = std::make_unique<Outbox>(
-        outboxDir, client, cfg, timings.OutboxRetries,
-        [&contacts](const std::string& call) { countSent(contacts, call); });
-    contacts.Kept = outbox.get();
-  } else {
-    warnOutboxUnused(outboxDir);
-  }
-  checkKey(client, cfg);
-
-  auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
-  if (!sock) {
-    logMessage("ERRORE apertura UDP " + cfg.UDPBind +
-               format(":%lld: ", static_cast<long long>(cfg.UDPPort)) + sock.error().message());
-    logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
-    return 1;
-  }
+  ContactPath contacts{cfg, client, path};
+  std::unique_ptr<Outbox> outbox = openOutbox(contacts, path, timings.OutboxRetries);
+  checkKey(client, cfg, path);
+  auto sock = openSocket(cfg);
+  if (!sock) return 1;
   // A group's memberships: joined here, then looked at again at each of
   // the flusher's ticks, by that thread alone.
   GroupMemberships memberships;
@@ -206,26 +232,14 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
                        std::chrono::steady_clock::now(), timings.QuietWarning);
   ProgramSilenceCheck programs(timings.ProgramQuiet);
   ReportOutcomeCheck outcomes;
-  FlusherHooks hooks;
-  hooks.onTick = [&] {
-    joinRound(false);
-    const auto now = std::chrono::steady_clock::now();
-    if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
-      logMessage(*line);
-    }
-    for (const std::string& line : programs.tick(now, std::chrono::system_clock::now())) {
-      logMessage(line);
-    }
-  };
-  hooks.onUpload = [&](const Result<long>& sent) {
-    if (auto line = outcomes.upload(sent)) logMessage(*line);
-  };
-  auto flusher = startDecodeFlusher(reports, client, cfg, timings.FlushInterval, std::move(hooks));
+  auto flusher = startDecodeFlusher(
+      reports, client, cfg, timings.FlushInterval,
+      checkHooks(arrived, arrival, programs, outcomes, [&joinRound] { joinRound(false); }));
   if (outbox) outbox->start();
 
   DatagramHandlers handlers{
       .Reports = reports,
-      .OnContact = [&contacts](const QSO& qso, const Datagram&) { uploadContact(contacts, qso); },
+      .OnContact = [&contacts](const QSO& qso, const Datagram&) { handleContact(contacts, qso); },
       .Arrived = &arrived,
       .Programs = &programs,
       .Forward = forwarder.get(),

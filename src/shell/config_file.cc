@@ -1,6 +1,7 @@
 #include "shell/config_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,4 +443,16 @@ Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::stri
     return errorf("imposta api_key in %s (la trovi nella Dashboard del sito)", path.c_str());
   }
   return cfg;
+}
+
+Result<ConfigLock> lockConfigFile(const std::string& path) {
+  // flock, not fcntl or lockf: those need a descriptor open for writing,
+  // and the service user may only read its configuration.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return ConfigLock::kHeld;  // fd kept: it holds the lock
+  int err = errno;
+  close(fd);
+  if (err == EWOULDBLOCK) return ConfigLock::kTaken;
+  return errnoError(err);
 }

@@ -47,3 +47,15 @@ Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warn
 // The template's bytes: the six keys with their first-run values, indented
 // by two blanks, without a line feed after the closing brace.
 std::string configTemplate();
+
+// How taking the configuration's lock ended.
+enum class ConfigLock { kHeld, kTaken };
+
+// Takes flock(LOCK_EX|LOCK_NB) on a read-only descriptor of the file at
+// `path` and keeps that descriptor (close-on-exec) open for the life of the
+// process, so that one configuration serves one process.
+// The lock is on the file: a link to it is the same configuration, a copy
+// is not. Needs only read permission. Returns kTaken when another process
+// holds it, or the system's error when the lock cannot be tried. Main
+// thread, at start.
+Result<ConfigLock> lockConfigFile(const std::string& path);

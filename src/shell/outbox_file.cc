@@ -8,13 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "shell/errno_error.h"
-#include "shell/exe_dir.h"
 #include "shell/file_io.h"
 #include "uplink/json_writer.h"
 
@@ -25,199 +21,55 @@ constexpr int kMaxNameAttempts = 1000;
 
 using json = nlohmann::json;
 
-// Members of the top-level object only; deeper values are skipped.
-class EntryHandler {
- public:
-  OutboxEntry entry;
-  std::optional<std::string> body, loggedAt;
-  std::optional<std::string> fault;
-
-  bool null() { return value("null"); }
-  bool boolean(bool v) {
-    if (depth_ == 1 && key_ == "refused_once") {
-      entry.RefusedOnce = v;
-      return end();
-    }
-    return value("un booleano");
-  }
-  bool number_integer(json::number_integer_t v) { return integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    return v > INT64_MAX ? value("un numero") : integer(static_cast<int64_t>(v));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return value("un numero"); }
-  bool string(json::string_t& v) {
-    if (depth_ == 1) {
-      if (key_ == "body") {
-        body = std::move(v);
-        return end();
-      }
-      if (key_ == "logged_at") {
-        loggedAt = std::move(v);
-        return end();
-      }
-      if (key_ == "last_failure") {
-        entry.LastFailure = std::move(v);
-        return end();
-      }
-    }
-    return value("una stringa");
-  }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(size_t) {
-    if (depth_ == 1) value("un oggetto");
-    ++depth_;
-    return true;
-  }
-  bool start_array(size_t) {
-    if (depth_ == 0) {
-      fault = "non e' un oggetto JSON";
-      return false;
-    }
-    if (depth_ == 1) value("un array");
-    ++depth_;
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    if (!fault) fault = "JSON non valido";
-    return false;
-  }
-
- private:
-  bool integer(int64_t v) {
-    if (depth_ == 1 && key_ == "tries") {
-      entry.Tries = v;
-      return end();
-    }
-    if (depth_ == 1 && key_ == "version") {
-      if (v != 1 && !fault) fault = format("versione %lld non gestita", static_cast<long long>(v));
-      return end();
-    }
-    return value("un numero");
-  }
-  // A value at the top level, or one of the wrong type for a known key.
-  bool value(std::string_view kind) {
-    if (depth_ == 0) {
-      fault = "non e' un oggetto JSON";
-      return false;
-    }
-    static constexpr std::string_view kKnown[] = {"version",      "logged_at",    "tries",
-                                                  "last_failure", "refused_once", "body"};
-    bool known = std::find(std::begin(kKnown), std::end(kKnown), key_) != std::end(kKnown);
-    if (depth_ == 1 && known && kind != "null" && !fault) {
-      fault = key_ + ": tipo errato (" + std::string(kind) + ")";
-    }
-    return end();
-  }
-  bool end() {
-    if (depth_ == 1) key_.clear();
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return end();
-  }
-
-  size_t depth_ = 0;
-  std::string key_;
-};
-
-// Finds the top-level "call" string of a contact's body.
-class CallHandler : public json::json_sax_t {
- public:
-  std::optional<std::string> call;
-  bool isObject = false;
-
-  bool null() override { return end(); }
-  bool boolean(bool) override { return end(); }
-  bool number_integer(number_integer_t) override { return end(); }
-  bool number_unsigned(number_unsigned_t) override { return end(); }
-  bool number_float(number_float_t, const string_t&) override { return end(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && atCall_) call = std::move(v);
-    return end();
-  }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(size_t) override {
-    if (depth_ == 0) isObject = true;
-    ++depth_;
-    atCall_ = false;
-    return true;
-  }
-  bool start_array(size_t) override {
-    ++depth_;
-    atCall_ = false;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) atCall_ = k == "call";
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool end() {
-    atCall_ = false;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return end();
-  }
-  size_t depth_ = 0;
-  bool atCall_ = false;
-};
-
-std::string formatUTC(WallClock::time_point t, const char* dateTimeFormat) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  long long secs = ms / 1000;
-  int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm u{};
-  gmtime_r(&tt, &u);
-  return format(dateTimeFormat, u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min,
-                u.tm_sec, frac);
+// Days since 1970-01-01 of a proleptic Gregorian date, and back; plain
+// 64-bit arithmetic, so no year can overflow it (H. Hinnant's algorithms).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ", or the same without the milliseconds.
-std::optional<WallClock::time_point> parseUTC(const std::string& s) {
-  std::tm u{};
-  int ms = 0, used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &u.tm_year, &u.tm_mon, &u.tm_mday,
-                  &u.tm_hour, &u.tm_min, &u.tm_sec, &used) != 6 ||
-      used != 19) {
-    return std::nullopt;
+struct Civil {
+  int64_t Year;
+  int Month, Day;
+};
+
+Civil civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+int daysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// `t` as "YYYY-MM-DDTHH:MM:SS.mmmZ", or "YYYYMMDDTHHMMSS.mmmZ" for a file
+// name when `compact`.
+std::string formatEntryTime(EntryTime t, bool compact) {
+  const int64_t ms = t.time_since_epoch().count();
+  int64_t days = ms / 86400000, rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
   }
-  std::string_view rest = std::string_view(s).substr(19);
-  if (rest.size() == 5 && rest[0] == '.') {
-    for (char c : rest.substr(1, 3)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      ms = ms * 10 + (c - '0');
-    }
-    rest.remove_prefix(4);
-  }
-  if (rest != "Z") return std::nullopt;
-  if (u.tm_mon < 1 || u.tm_mon > 12 || u.tm_mday < 1 || u.tm_mday > 31 || u.tm_hour > 23 ||
-      u.tm_min > 59 || u.tm_sec > 60) {
-    return std::nullopt;
-  }
-  u.tm_year -= 1900;
-  u.tm_mon -= 1;
-  std::time_t t = timegm(&u);
-  return WallClock::time_point(std::chrono::seconds(t) + std::chrono::milliseconds(ms));
+  const Civil c = civilFromDays(days);
+  const int h = static_cast<int>(rest / 3600000), mi = static_cast<int>(rest / 60000 % 60);
+  const int s = static_cast<int>(rest / 1000 % 60), milli = static_cast<int>(rest % 1000);
+  return format(
+      compact ? "%04lld%02d%02dT%02d%02d%02d.%03dZ" : "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ",
+      static_cast<long long>(c.Year), c.Month, c.Day, h, mi, s, milli);
 }
 
 // Letters and digits of the call, the rest as '_', at most 20.
@@ -230,6 +82,10 @@ std::string nameForCall(std::string_view call) {
   return out;
 }
 
+std::string entryName(const OutboxEntry& e) {
+  return formatEntryTime(e.LoggedAt, /*compact=*/true) + "-" + nameForCall(e.Call) + ".json";
+}
+
 // "name.json" becomes "name-N.json" for N >= 2.
 std::string numbered(const std::string& name, int n) {
   if (n < 2) return name;
@@ -237,67 +93,88 @@ std::string numbered(const std::string& name, int n) {
   return format("%s-%d%s", stem.c_str(), n, name.ends_with(".json") ? ".json" : "");
 }
 
-Error pathError(const std::string& path, int err) {
-  return Error(path + ": " + errnoError(err).message());
-}
-
-}  // namespace
-
-Result<void> makeOutboxDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) == 0) {
-    // Whatever the umask left, the owner alone may use it.
-    if (chmod(dir.c_str(), 0700) != 0) return pathError(dir, errno);
-    return {};
-  }
-  if (errno != EEXIST) return pathError(dir, errno);
-  return {};
-}
-
-namespace {
-
-Result<void> syncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError(dir, errno);
-  int err = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  if (err != 0) return pathError(dir, err);
-  return {};
-}
-
-// Renames without ever replacing a file; EEXIST when `to` is taken.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames without ever replacing a file; 0 or the errno, EEXIST when `to`
+// is taken.
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return errno;
   // A file system without RENAME_NOREPLACE: link refuses a taken name too.
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
-  unlink(from.c_str());
+  if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return errno;
+  unlinkat(fromDir, from.c_str(), 0);
   return 0;
 }
 
-// Writes `text` to a fresh temporary file in `dir` with mode 0600 and
-// flushes it; returns its path.
-Result<std::string> writeTemp(const std::string& dir, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::string path;
-  int fd = -1;
-  for (int i = 0; i < kMaxNameAttempts && fd < 0; ++i) {
-    path = joinPath(dir, format(".tmp-%d-%u", static_cast<int>(getpid()), counter++));
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return pathError(path, errno);
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "una stringa";
+    case json::value_t::boolean:
+      return "un booleano";
+    case json::value_t::object:
+      return "un oggetto";
+    case json::value_t::array:
+      return "un array";
+    default:
+      return "un numero";
   }
-  if (fd < 0) return pathError(path, EEXIST);
-  int err = fchmod(fd, 0600) == 0 ? 0 : errno;
-  Result<void> written = err == 0 ? writeAll(fd, text) : Result<void>(errnoError(err));
-  if (written && fsync(fd) != 0) written = errnoError(errno);
-  if (close(fd) != 0 && written) written = errnoError(errno);
-  if (!written) {
-    unlink(path.c_str());
-    return Error(path + ": " + written.error().message());
+}
+
+// An integer that fits an int64_t.
+bool isInt64(const json& v) {
+  return v.is_number_integer() &&
+         (!v.is_number_unsigned() || v.get<json::number_unsigned_t>() <= INT64_MAX);
+}
+
+// Why a directory could not be opened: O_NOFOLLOW with O_DIRECTORY says
+// ENOTDIR for a link, which would mislead whoever reads the line.
+Error openFailure(int dirFd, const char* name, int err) {
+  struct stat st;
+  if ((err == ENOTDIR || err == ELOOP) && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error("e' un collegamento simbolico");
   }
-  return path;
+  return errnoError(err);
 }
 
 }  // namespace
+
+EntryTime entryTimeNow() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<EntryTime> parseEntryTime(std::string_view s) {
+  // Digits only, each one checked: sscanf would take a sign or a blank.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() != kShape.size() + 1 && s.size() != kShape.size() + 5) return std::nullopt;
+  auto digits = [&s](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = s.substr(kShape.size());
+  int64_t ms = 0;
+  if (rest.size() == 5) {
+    if (rest[0] != '.') return std::nullopt;
+    for (char c : rest.substr(1, 3)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    ms = digits(kShape.size() + 1, 3);
+    rest.remove_prefix(4);
+  }
+  if (rest != "Z") return std::nullopt;
+  const int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const int64_t hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (year < 1970 || month < 1 || month > 12 || day < 1 ||
+      day > daysInMonth(year, static_cast<int>(month)) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return EntryTime(std::chrono::milliseconds(secs * 1000 + ms));
+}
 
 std::string outboxEntryText(const OutboxEntry& e) {
   JsonWriter w(/*indented=*/true);
@@ -305,7 +182,9 @@ std::string outboxEntryText(const OutboxEntry& e) {
   w.key("version");
   w.integer(1);
   w.key("logged_at");
-  w.string(formatUTC(e.LoggedAt, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ"));
+  w.string(formatEntryTime(e.LoggedAt, /*compact=*/false));
+  w.key("call");
+  w.string(e.Call);
   w.key("tries");
   w.integer(e.Tries);
   w.key("last_failure");
@@ -321,111 +200,236 @@ std::string outboxEntryText(const OutboxEntry& e) {
 }
 
 Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
-  EntryHandler h;
-  bool ok = json::sax_parse(text.begin(), text.end(), &h, json::input_format_t::json,
-                            /*strict=*/true);
-  if (h.fault) return Error(*h.fault);
-  if (!ok) return Error("JSON non valido");
-  if (!h.loggedAt) return Error("logged_at mancante");
-  auto at = parseUTC(*h.loggedAt);
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("JSON non valido");
+  if (!doc.is_object()) return Error("non e' un oggetto JSON");
+
+  // Each known key: absent or null, or of its one type.
+  enum class Type { kString, kInteger, kBoolean };
+  static constexpr std::pair<const char*, Type> kKnown[] = {
+      {"version", Type::kInteger},     {"logged_at", Type::kString},
+      {"call", Type::kString},         {"tries", Type::kInteger},
+      {"last_failure", Type::kString}, {"refused_once", Type::kBoolean},
+      {"body", Type::kString},
+  };
+  for (const auto& [key, type] : kKnown) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    bool ok = type == Type::kString    ? it->is_string()
+              : type == Type::kBoolean ? it->is_boolean()
+                                       : isInt64(*it);
+    if (!ok) return Error(std::string(key) + ": tipo errato (" + kindOf(*it) + ")");
+  }
+  auto get = [&doc](const char* key) -> const json* {
+    auto it = doc.find(key);
+    return it == doc.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (const json* v = get("version"); v && v->get<int64_t>() != 1) {
+    return Error(format("versione %lld non gestita", static_cast<long long>(v->get<int64_t>())));
+  }
+  const json* loggedAt = get("logged_at");
+  if (!loggedAt) return Error("logged_at mancante");
+  auto at = parseEntryTime(loggedAt->get_ref<const std::string&>());
   if (!at) return Error("logged_at non valido");
-  if (!h.body) return Error("body mancante");
-  CallHandler call;
-  bool bodyOK = json::sax_parse(h.body->begin(), h.body->end(), &call, json::input_format_t::json,
-                                /*strict=*/true);
-  if (!bodyOK || !call.isObject || !call.call) {
+  const json* body = get("body");
+  if (!body) return Error("body mancante");
+  const std::string& bodyText = body->get_ref<const std::string&>();
+  const json contact = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  auto call = contact.is_object() ? contact.find("call") : contact.end();
+  if (!contact.is_object() || call == contact.end() || !call->is_string()) {
     return Error("body non e' un contatto (un oggetto JSON con \"call\")");
   }
-  OutboxEntry e = std::move(h.entry);
+
+  OutboxEntry e;
+  e.Body = bodyText;
+  // Entries written before "call" had a key of its own give the body's.
+  const json* ownCall = get("call");
+  e.Call = (ownCall ? *ownCall : *call).get<std::string>();
   e.LoggedAt = *at;
-  e.Body = std::move(*h.body);
-  e.Call = std::move(*call.call);
+  if (const json* v = get("tries")) e.Tries = v->get<int64_t>();
+  if (const json* v = get("last_failure")) e.LastFailure = v->get<std::string>();
+  if (const json* v = get("refused_once")) e.RefusedOnce = v->get<bool>();
   return e;
 }
 
-Result<OutboxEntry> readOutboxEntry(const std::string& path) {
-  // A FIFO or a link put there is refused, not waited on or followed.
-  SmallFile file = readSmallFile(AT_FDCWD, path.c_str(), kMaxEntryBytes, /*followLink=*/false);
-  if (file.Errno != 0) return errnoError(file.Errno);
-  if (file.Directory || file.NotRegular) return Error("non e' un file regolare");
-  if (file.TooLarge >= 0) return Error("file troppo grande");
-  return parseOutboxEntry(file.Text);
+std::string outboxDirFor(const std::string& configPath) {
+  size_t slash = configPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
+  std::string base = configPath.substr(dir.size());
+  // config.json keeps the place every earlier version used.
+  if (base == "config.json") return dir + "outbox";
+  if (base.size() > 5 && base.ends_with(".json")) base.resize(base.size() - 5);
+  return dir + base + ".outbox";
 }
 
-Result<std::string> addOutboxEntry(const std::string& dir, const OutboxEntry& e) {
-  if (auto made = makeOutboxDir(dir); !made) return made.error();
-  auto temp = writeTemp(dir, outboxEntryText(e));
-  if (!temp) return temp.error();
-  std::string base = formatUTC(e.LoggedAt, "%04d%02d%02dT%02d%02d%02d.%03dZ") + "-" +
-                     nameForCall(e.Call) + ".json";
-  for (int n = 1; n <= kMaxNameAttempts; ++n) {
-    std::string name = numbered(base, n);
-    int err = renameNoReplace(*temp, joinPath(dir, name));
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      unlink(temp->c_str());
-      return pathError(joinPath(dir, name), err);
-    }
-    if (auto synced = syncDir(dir); !synced) return synced.error();
-    return name;
+bool isTemporaryName(std::string_view name) { return name.starts_with(".tmp-"); }
+
+Result<OutboxDir> OutboxDir::open(const std::string& path, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno);
+    fd = ::open(path.c_str(), kFlags);
   }
-  unlink(temp->c_str());
-  return pathError(joinPath(dir, base), EEXIST);
+  if (fd < 0) return openFailure(AT_FDCWD, path.c_str(), errno);
+  return check(fd, path);
 }
 
-Result<void> replaceOutboxEntry(const std::string& dir, const std::string& name,
-                                const OutboxEntry& e) {
-  auto temp = writeTemp(dir, outboxEntryText(e));
-  if (!temp) return temp.error();
-  std::string path = joinPath(dir, name);
-  if (rename(temp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(temp->c_str());
-    return pathError(path, err);
+Result<OutboxDir> OutboxDir::open(const OutboxDir& parent, const std::string& name, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent.fd_, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(parent.fd_, name.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno);
+    if (auto synced = parent.sync(); !synced) return synced.error();
+    fd = openat(parent.fd_, name.c_str(), kFlags);
   }
-  return syncDir(dir);
+  if (fd < 0) return openFailure(parent.fd_, name.c_str(), errno);
+  return check(fd, parent.pathOf(name));
 }
 
-Result<std::string> moveOutboxEntry(const std::string& dir, const std::string& name,
-                                    const std::string& toDir) {
-  if (auto made = makeOutboxDir(toDir); !made) return made.error();
-  std::string from = joinPath(dir, name);
-  for (int n = 1; n <= kMaxNameAttempts; ++n) {
-    std::string to = joinPath(toDir, numbered(name, n));
-    int err = renameNoReplace(from, to);
-    if (err == EEXIST) continue;
-    if (err != 0) return pathError(from, err);
-    if (auto synced = syncDir(toDir); !synced) return synced.error();
-    if (auto synced = syncDir(dir); !synced) return synced.error();
-    return to;
+// Whoever else may write here could plant a link or an entry of their own
+// choosing, to be sent with this configuration's key.
+Result<OutboxDir> OutboxDir::check(int fd, std::string path) {
+  OutboxDir dir(fd, std::move(path));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errnoError(errno);
+  if (st.st_uid != geteuid()) return Error("appartiene a un altro utente");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error("scrivibile dal gruppo o da altri");
+  return dir;
+}
+
+OutboxDir::OutboxDir(OutboxDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+OutboxDir& OutboxDir::operator=(OutboxDir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
   }
-  return pathError(joinPath(toDir, name), EEXIST);
+  return *this;
 }
 
-Result<void> removeOutboxEntry(const std::string& dir, const std::string& name) {
-  std::string path = joinPath(dir, name);
-  if (unlink(path.c_str()) != 0) return pathError(path, errno);
-  return syncDir(dir);
+OutboxDir::~OutboxDir() {
+  if (fd_ >= 0) close(fd_);
 }
 
-Result<std::vector<std::string>> listOutbox(const std::string& dir) {
+std::string OutboxDir::pathOf(const std::string& name) const {
+  if (!path_.empty() && path_.back() == '/') return path_ + name;
+  return path_ + "/" + name;
+}
+
+Error OutboxDir::failure(const std::string& name, int err) const {
+  return Error(pathOf(name) + ": " + errnoError(err).message());
+}
+
+Result<void> OutboxDir::sync() const {
+  if (fsync(fd_) != 0) return Error(path_ + ": " + errnoError(errno).message());
+  return {};
+}
+
+Result<std::vector<std::string>> OutboxDir::list() const {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
+  // fdopendir takes the descriptor it is given and reads at its offset: a
+  // fresh open of the same directory, so that no two lists share one.
+  int copy = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return Error(path_ + ": " + errnoError(errno).message());
+  DIR* d = fdopendir(copy);
   if (!d) {
-    if (errno == ENOENT) return names;
-    return pathError(dir, errno);
+    int err = errno;
+    close(copy);
+    return Error(path_ + ": " + errnoError(err).message());
   }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
     // A subdirectory (the refused one) is not an entry; anything else is.
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      continue;
-    }
+    if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<OutboxEntry> OutboxDir::read(const std::string& name) const {
+  // A link is refused (ELOOP), a FIFO never waited on.
+  SmallFile file = readSmallFile(fd_, name.c_str(), kMaxEntryBytes, /*followLink=*/false);
+  if (file.Errno == ELOOP) return Error("non e' un file regolare");
+  if (file.Errno != 0) return errnoError(file.Errno);
+  if (file.Directory || file.NotRegular) return Error("non e' un file regolare");
+  if (file.TooLarge >= 0) return Error("file troppo grande");
+  return parseOutboxEntry(file.Text);
+}
+
+Result<std::string> OutboxDir::writeTemp(std::string_view text) const {
+  static std::atomic<unsigned> counter{0};
+  std::string name;
+  int fd = -1;
+  for (int i = 0; i < kMaxNameAttempts && fd < 0; ++i) {
+    name = format(".tmp-%d-%u", static_cast<int>(getpid()), counter++);
+    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return failure(name, errno);
+  }
+  if (fd < 0) return failure(name, EEXIST);
+  int err = fchmod(fd, 0600) == 0 ? 0 : errno;
+  Result<void> written = err == 0 ? writeAll(fd, text) : Result<void>(errnoError(err));
+  if (written && fsync(fd) != 0) written = errnoError(errno);
+  if (close(fd) != 0 && written) written = errnoError(errno);
+  if (!written) {
+    unlinkat(fd_, name.c_str(), 0);
+    return Error(pathOf(name) + ": " + written.error().message());
+  }
+  return name;
+}
+
+Result<std::string> OutboxDir::add(const OutboxEntry& e) const {
+  auto temp = writeTemp(outboxEntryText(e));
+  if (!temp) return temp.error();
+  auto name = settle(*temp, e);
+  if (!name) unlinkat(fd_, temp->c_str(), 0);
+  return name;
+}
+
+Result<std::string> OutboxDir::settle(const std::string& from, const OutboxEntry& e) const {
+  const std::string base = entryName(e);
+  for (int n = 1; n <= kMaxNameAttempts; ++n) {
+    std::string name = numbered(base, n);
+    int err = renameNoReplace(fd_, from, fd_, name);
+    if (err == EEXIST) continue;
+    if (err != 0) return failure(name, err);
+    if (auto synced = sync(); !synced) return synced.error();
+    return name;
+  }
+  return failure(base, EEXIST);
+}
+
+Result<void> OutboxDir::replace(const std::string& name, const OutboxEntry& e) const {
+  auto temp = writeTemp(outboxEntryText(e));
+  if (!temp) return temp.error();
+  if (renameat(fd_, temp->c_str(), fd_, name.c_str()) != 0) {
+    int err = errno;
+    unlinkat(fd_, temp->c_str(), 0);
+    return failure(name, err);
+  }
+  return sync();
+}
+
+Result<std::string> OutboxDir::moveTo(const std::string& name, const OutboxDir& to) const {
+  for (int n = 1; n <= kMaxNameAttempts; ++n) {
+    std::string moved = numbered(name, n);
+    int err = renameNoReplace(fd_, name, to.fd_, moved);
+    if (err == EEXIST) continue;
+    if (err != 0) return failure(name, err);
+    if (auto synced = to.sync(); !synced) return synced.error();
+    if (auto synced = sync(); !synced) return synced.error();
+    return moved;
+  }
+  return to.failure(name, EEXIST);
+}
+
+Result<void> OutboxDir::remove(const std::string& name) const {
+  if (unlinkat(fd_, name.c_str(), 0) != 0) return failure(name, errno);
+  return sync();
 }

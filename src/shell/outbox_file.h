@@ -1,77 +1,135 @@
 #pragma once
 
-// The files of outbox/, the spool of contacts whose upload failed. One file
-// per contact, written once under a temporary name, flushed, renamed into
-// place and the directory flushed; never rewritten in place. A contact
-// leaves by unlinking its file or by a rename into the refused directory.
-// Nothing here logs.
+// The files of an outbox, the spool of contacts kept for a new upload. One
+// file per contact, written once under a temporary name, flushed, renamed
+// into place without replacing anything and the directory flushed; never
+// rewritten in place. A contact leaves by unlinking its file or by a rename
+// into the refused directory. Every call works relative to a directory
+// descriptor opened without following a link, and no entry is opened
+// through one. Nothing here logs.
 //
 // A file holds one JSON object, written indented:
 //   "version"      1
 //   "logged_at"    when the contact was logged, UTC, "2026-12-15T10:30:00.123Z"
-//   "tries"        uploads tried when the file was written
+//   "call"         the contact's call, for the log
+//   "tries"        uploads ended when the file was written
 //   "last_failure" how the last of them failed: "HTTP 503" for an answer,
 //                  the client's transport error otherwise; never the
 //                  service's text
-//   "refused_once" true once the service refused it with 401, 403 or 404, or
-//                  the request could not be built; such a contact is tried
-//                  again only at the next start
+//   "refused_once" true once the service refused it with 401, 403 or 404,
+//                  a redirect loop or a request that could not be built;
+//                  such a contact is tried again only at the next start
 //   "body"         the exact upload body, as a JSON string
 // Only "body" (a JSON object with a string "call") and "logged_at" are
 // required; unknown keys are ignored.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
-using WallClock = std::chrono::system_clock;
+// Whole milliseconds since 1970 in 64 bits: every year an entry may name
+// fits, where the system clock's nanoseconds end in 2262.
+using EntryTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The wall clock now, as an EntryTime.
+EntryTime entryTimeNow();
 
 struct OutboxEntry {
   std::string Body;  // the exact upload body
-  std::string Call;  // the body's "call", for the log; not written
-  WallClock::time_point LoggedAt;
+  std::string Call;  // "call", or the body's "call" when the file has none
+  EntryTime LoggedAt;
   int64_t Tries = 0;
   std::string LastFailure;
   bool RefusedOnce = false;
 };
 
-// The file's bytes for `e`. LoggedAt is kept to the millisecond.
+// The file's bytes for `e`. LoggedAt is written to the millisecond.
 std::string outboxEntryText(const OutboxEntry& e);
 
 // Reads a file's bytes back. The error says in a few Italian words what is
-// wrong, never quoting the content.
+// wrong, never quoting the content. Touches no file, so it may be fuzzed.
+// Any thread.
 Result<OutboxEntry> parseOutboxEntry(std::string_view text);
 
-// Reads and parses the regular file at `path` (at most 1 MiB). Errors: the
-// system's text for a file that cannot be read, or parseOutboxEntry's.
-Result<OutboxEntry> readOutboxEntry(const std::string& path);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" or the same without ".mmm", every field in
+// plain digits (no sign, no blank) and the year 1970 or later; nullopt for
+// anything else.
+std::optional<EntryTime> parseEntryTime(std::string_view s);
 
-// Creates `dir` with mode 0700 unless it exists (its parent must).
-Result<void> makeOutboxDir(const std::string& dir);
+// The outbox of the configuration file at `configPath`, beside it, the path
+// taken as given (links not resolved): "outbox" for "config.json",
+// "NAME.outbox" for "NAME.json", "FILE.outbox" for any other name FILE.
+std::string outboxDirFor(const std::string& configPath);
 
-// Writes `e` as a new file in `dir`, which is created with mode 0700 when
-// missing (its parent must exist). The file has mode 0600 and a name made
-// of LoggedAt and the call, never one already taken. Returns the name, or
-// "PATH: reason" when nothing could be kept.
-Result<std::string> addOutboxEntry(const std::string& dir, const OutboxEntry& e);
+// True for the name of a file that a stop left in the middle of a write.
+bool isTemporaryName(std::string_view name);
 
-// Replaces the file `name` in `dir` by a new one holding `e`, by a rename.
-Result<void> replaceOutboxEntry(const std::string& dir, const std::string& name,
-                                const OutboxEntry& e);
+// One directory of an outbox, open. Errors read "PATH: reason", PATH the
+// directory's path and the file's name as given. Movable, not copyable;
+// the calls of one object may come from any thread at once.
+class OutboxDir {
+ public:
+  // Opens the directory at `path`, or `name` inside `parent`, with
+  // O_DIRECTORY|O_NOFOLLOW, after creating it with mode 0700 when it is
+  // missing and `create` is set. Errors, without the path: "e' un
+  // collegamento simbolico", the system's text, "appartiene a un altro
+  // utente" when the effective user does not own it, "scrivibile dal
+  // gruppo o da altri" when its mode lets them write.
+  static Result<OutboxDir> open(const std::string& path, bool create);
+  static Result<OutboxDir> open(const OutboxDir& parent, const std::string& name, bool create);
 
-// Moves `dir`/`name` into `toDir` (created with mode 0700 when missing)
-// under the same name, or with "-2", "-3", ... before ".json" when that is
-// taken. Returns the new path.
-Result<std::string> moveOutboxEntry(const std::string& dir, const std::string& name,
-                                    const std::string& toDir);
+  OutboxDir(OutboxDir&& o) noexcept;
+  OutboxDir& operator=(OutboxDir&& o) noexcept;
+  OutboxDir(const OutboxDir&) = delete;
+  OutboxDir& operator=(const OutboxDir&) = delete;
+  ~OutboxDir();
 
-// Unlinks `dir`/`name` and flushes the directory.
-Result<void> removeOutboxEntry(const std::string& dir, const std::string& name);
+  const std::string& path() const { return path_; }
+  // path() and `name` joined.
+  std::string pathOf(const std::string& name) const;
 
-// The names of everything in `dir` but subdirectories, sorted; empty when
-// `dir` does not exist.
-Result<std::vector<std::string>> listOutbox(const std::string& dir);
+  // The names of everything in the directory but subdirectories, sorted.
+  Result<std::vector<std::string>> list() const;
+
+  // Reads and parses the entry `name` (at most 1 MiB), opened with
+  // O_NOFOLLOW|O_NONBLOCK. Errors: the system's text (ENOENT for one gone),
+  // "non e' un file regolare" for a link or anything else but a regular
+  // file, "file troppo grande", or parseOutboxEntry's.
+  Result<OutboxEntry> read(const std::string& name) const;
+
+  // Writes `e` as a new file with mode 0600 named from LoggedAt and the
+  // call, never one already taken, flushed with its directory. Returns the
+  // name.
+  Result<std::string> add(const OutboxEntry& e) const;
+
+  // Renames the file `from` into place under the name `e` gives it, never
+  // replacing one, and flushes the directory. Returns the new name.
+  Result<std::string> settle(const std::string& from, const OutboxEntry& e) const;
+
+  // Replaces the file `name` by a new one holding `e`, by a rename.
+  Result<void> replace(const std::string& name, const OutboxEntry& e) const;
+
+  // Moves `name` into `to` under the same name, or with "-2", "-3", ...
+  // before ".json" when that is taken, and flushes both. Returns the new
+  // name in `to`.
+  Result<std::string> moveTo(const std::string& name, const OutboxDir& to) const;
+
+  // Unlinks `name` and flushes the directory.
+  Result<void> remove(const std::string& name) const;
+
+ private:
+  OutboxDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static Result<OutboxDir> check(int fd, std::string path);
+  Error failure(const std::string& name, int err) const;
+  Result<void> sync() const;
+  // Writes `text` to a fresh temporary file; returns its name.
+  Result<std::string> writeTemp(std::string_view text) const;
+
+  int fd_ = -1;
+  std::string path_;
+};

@@ -42,7 +42,8 @@ Result<std::string> ping(HttpClient& client, const Config& cfg) {
 QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body) {
   auto r = request(client, cfg, "POST", "/api/qso", body, kQSOReadLimit);
   if (!r) {
-    return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message()};
+    return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message(),
+            r.tooManyRedirects()};
   }
   if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusError(*r)};
   return {UploadKind::kAnswered, 200, std::move(r->Body)};

@@ -33,6 +33,8 @@ struct QSOUpload {
   // cut; otherwise the client's error ("richiesta fallita: ...", "URL non
   // valido: ...").
   std::string Text;
+  // kNoAnswer only: the client gave up after too many redirects.
+  bool RedirectLoop = false;
 };
 
 // POSTs `body`, a contact's JSON as qsoJson makes it, to ServerURL +

@@ -61,6 +61,14 @@ Process& TramelloRun::start(std::vector<std::string> args, ProcessOptions opts) 
   return *process_;
 }
 
+std::unique_ptr<Process> TramelloRun::startAnother(std::vector<std::string> args) const {
+  ProcessOptions opts;
+  opts.workDir = work_.path();
+  opts.stdoutPath = work_.file("stdout");
+  opts.stderrPath = work_.file("stderr");
+  return std::make_unique<Process>(exe_, std::move(args), opts);
+}
+
 testing::AssertionResult TramelloRun::startListening(const std::string& serverURL,
                                                      const ConfigMembers& members,
                                                      ProcessOptions opts) {
