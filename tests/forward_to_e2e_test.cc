@@ -174,9 +174,10 @@ TEST_F(ForwardToE2ETest, WrongTargetsStopTheStart) {
 // order, whatever Tramello makes of it; their answers reach the radio
 // program that the answer names, from Tramello's own port, and nothing
 // else gets through; a relay that sends the stream back uploads nothing
-// twice.
+// twice; and a slow upload holds up none of it.
 TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
-  LocalService service;
+  // Every contact upload takes 10 s.
+  LocalService service({"--delay", "/api/qso=10000"});
   Udp radio, map, logger, stranger;
   // A target that is not listening: its port was free a moment ago.
   const int deaf = freeUdpPort();
@@ -212,7 +213,20 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
     for (const auto& g : program->drain(500ms)) got.push_back(g.Bytes);
     EXPECT_EQ(got, want) << "at port " << program->port();
   }
+
+  // While the contact's upload waits for the service, the stream flows.
+  ASSERT_TRUE(tramello.waitForLog("QSO loggato: K1ABC"));
+  radio.sendTo(tramello.port(), status);
+  const auto sentAt = std::chrono::steady_clock::now();
+  for (Udp* program : {&map, &logger}) {
+    auto got = program->receive(1s);
+    ASSERT_TRUE(got) << "at port " << program->port();
+    EXPECT_EQ(got->Bytes, status);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 1s);
+  EXPECT_EQ(tramello.count("[stato] K1ABC inviato"), 0u) << "the upload was still running";
   ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato — 1 QSO"));
+  EXPECT_EQ(contactUploads(service), 1u);
 
   // Where Tramello forwards to the map from: only the map may answer there.
   radio.sendTo(tramello.port(), status);
@@ -245,7 +259,7 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
              logger.port()),
       10s, mark));
   EXPECT_FALSE(map.receive(500ms)) << "what came back is not forwarded again";
-  ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato — 2 QSO", 10s, mark));
+  ASSERT_TRUE(tramello.waitForLog("[stato] K1ABC inviato — 2 QSO", 20s, mark));
   EXPECT_EQ(contactUploads(service), 2u);
   EXPECT_EQ(tramello.count("QSO loggato: K1ABC"), 2u);
   // The target that never listened cost nothing and was never a loss.

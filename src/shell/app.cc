@@ -236,10 +236,21 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
       reports, client, cfg, timings.FlushInterval,
       checkHooks(arrived, arrival, programs, outcomes, [&joinRound] { joinRound(false); }));
   if (outbox) outbox->start();
+  // With forwarding, an upload must not hold up the stream: contacts go to
+  // a task of their own. Without, a contact is uploaded on this thread.
+  std::unique_ptr<ContactTask> contactTask;
+  if (forwarder) contactTask = std::make_unique<ContactTask>(contacts);
 
   DatagramHandlers handlers{
       .Reports = reports,
-      .OnContact = [&contacts](const QSO& qso, const Datagram&) { handleContact(contacts, qso); },
+      .OnContact =
+          [&contacts, task = contactTask.get()](const QSO& qso, const Datagram&) {
+            if (task) {
+              task->add(qso);
+            } else {
+              handleContact(contacts, qso);
+            }
+          },
       .Arrived = &arrived,
       .Programs = &programs,
       .Forward = forwarder.get(),
@@ -247,6 +258,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   };
   receiveLoop(sock->Fd, handlers);
   // The reply task sends from the listening socket: it stops first.
+  contactTask.reset();
   forwarder.reset();
   close(sock->Fd);
   // The loop died on a failed read: a failure, so that a supervisor starts
