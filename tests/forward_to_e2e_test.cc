@@ -266,4 +266,40 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
   EXPECT_EQ(tramello.count("datagrammi non inoltrati"), 0u) << tramello.log();
 }
 
+// While the service does not answer, contacts queue up to 1 000 behind the
+// one in flight; the next one is lost, with its line, and the stream goes
+// on.
+TEST_F(ForwardToE2ETest, FullContactQueueLosesOnlyWhatIsBeyond) {
+  LocalService service({"--hang", "/api/qso"});
+  Udp radio, map;
+  TramelloRun& tramello = copy();
+  ASSERT_TRUE(
+      tramello.startListening(service.url(), {{"forward_to", targetsJson({map.target()})}}));
+  auto contact = [](int i) {
+    QSOLoggedFields q;
+    q.DxCall = format("K%04d", i);
+    q.TimeOn = {julianDay(2023, 2, 24), 12 * 3600000, 1, 0};
+    q.TimeOff = q.TimeOn;
+    return asText(qsoLoggedDatagram(q));
+  };
+  radio.sendTo(tramello.port(), contact(0));
+  ASSERT_TRUE(tramello.waitForLog("QSO loggato: K0000"));
+  // 1 000 to wait, then one more; sent in steps, so that the socket's
+  // buffer takes them all.
+  size_t forwarded = map.drain(200ms).size();
+  for (int i = 1; i <= 1001; ++i) {
+    radio.sendTo(tramello.port(), contact(i));
+    if (i % 50 == 0) forwarded += map.drain(20ms).size();
+  }
+  forwarded += map.drain(500ms).size();
+  EXPECT_EQ(forwarded, 1002u) << "every contact is passed on";
+  ASSERT_TRUE(tramello.waitForLog("ATTENZIONE: contatto K1001 non inviato: coda piena", 10s));
+  EXPECT_EQ(tramello.count("coda piena"), 1u);
+  EXPECT_EQ(tramello.count("QSO loggato: K1000"), 0u) << "K1000 still waits its turn";
+  Lines lines = tramello.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "QSO loggato: K1001  FN42  14.074000 MHz  2023-02-24T12:00:00Z");
+}
+
 }  // namespace
