@@ -119,7 +119,7 @@ endif
 # datagram sender) come from the native build, while the end-to-end tests,
 # which start the tramello executable itself, and the tests that run
 # themselves again inside a private network namespace stay amd64-only.
-ARM64_SKIP ?= ^(Demo|UploadE2ETest|ShellE2ETest|Robustness)[./]|$\
+ARM64_SKIP ?= ^(Demo|UploadE2ETest|ForwardToE2ETest|ShellE2ETest|Robustness)[./]|$\
   ^UdpSocketTest\.(JoinsTheGroupOnLoopbackAndEveryMulticastInterface|NoJoinLeavesTheSocketListening)$$|$\
   ^TramelloSend\.MulticastLeavesThroughTheInterface$$
 test-arm64: deps

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "shell/udp_socket.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -32,6 +35,27 @@ TEST(ForwardTargetTest, TakesHostAndPortApart) {
     EXPECT_EQ(t->Port, c.port);
     EXPECT_EQ(t->Literal, c.literal);
   }
+}
+
+// A name that does not resolve is left out with its warning, and the
+// others stay, in order. In a namespace of its own, where no name server is
+// reachable, so that the answer comes at once.
+TEST(ForwardTargetTest, NameThatDoesNotResolveIsLeftOut) {
+  if (!inPrivateNetwork("ip link set lo up")) return;
+  auto sock = openUdpSocket("127.0.0.1", 0);
+  ASSERT_TRUE(sock) << sock.error().message();
+  std::vector<std::string> warnings;
+  auto got = resolveForwardTargets({"127.0.0.1:2238", "nessuno.invalid:2239", "[::1]:2240"}, *sock,
+                                   warnings);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Target.Text, "127.0.0.1:2238");
+  EXPECT_EQ((*got)[1].Target.Text, "[::1]:2240");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("ATTENZIONE: forward_to: nessuno.invalid:2239 non risolto: "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; escluso")) << warnings[0];
+  close(sock->Fd);
 }
 
 // A loss opens an episode, told once; the episode lasts while losses come
