@@ -172,7 +172,6 @@ Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t) {
   }
   freeaddrinfo(res);
   if (!pick) return Error("nessun indirizzo IPv4 o IPv6");
-  if (isMulticast(r.Addr)) return multicastError(escapeDatagramText(t.Text));
   return r;
 }
 
@@ -201,13 +200,15 @@ Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std:
     }
     auto resolved = resolveForwardTarget(*parsed);
     if (!resolved) {
-      if (!parsed->Literal &&
-          resolved.error().message().find(": indirizzo multicast") == std::string::npos) {
-        warnings.push_back("ATTENZIONE: forward_to: " + escapeDatagramText(text) +
-                           " non risolto: " + resolved.error().message() + "; escluso");
-        continue;
-      }
-      return Error("config.json non valido: forward_to: " + resolved.error().message());
+      warnings.push_back("ATTENZIONE: forward_to: " + escapeDatagramText(text) +
+                         " non risolto: " + resolved.error().message() + "; escluso");
+      continue;
+    }
+    // A literal group was refused with the rest of the file; a name may
+    // still stand for one.
+    if (isMulticast(resolved->Addr)) {
+      return Error("config.json non valido: forward_to: " +
+                   multicastError(escapeDatagramText(text)).message());
     }
     if (listensOn(s, resolved->Addr)) {
       return Error("config.json non valido: forward_to: " + escapeDatagramText(text) +

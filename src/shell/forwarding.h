@@ -54,9 +54,8 @@ struct ResolvedTarget {
 
 // The address of `t`: a literal as it is; a name through the resolver, its
 // first IPv4 address, else its first IPv6 one. Fails with the resolver's
-// reason for a name that does not resolve, or with the multicast error of
-// parseForwardTarget when the name resolves to a group. May block on the
-// resolver; start-up only.
+// reason for a name that does not resolve. May block on the resolver;
+// start-up only.
 Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t);
 
 // Whether datagrams sent to `to` arrive on the listening socket `s`: its
