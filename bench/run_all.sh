@@ -20,6 +20,9 @@ section "Instructions and allocations per call: $here/instructions.sh $BUILD"
 "$here/instructions.sh" "$BUILD" | tee "$out/instr"
 section "Saturated receive path, one process: $BUILD/bench/saturated"
 "$BUILD/bench/saturated" | tee "$out/saturated"
+section "Saturated receive path forwarding to 1 and 3 targets (forward_to)"
+"$BUILD/bench/saturated" 9 20000 1 | tail -6
+"$BUILD/bench/saturated" 9 20000 3 | tail -6
 section "Receive loop under load, separate CPUs: $here/load.sh $BUILD"
 "$here/load.sh" "$BUILD" | tee "$out/load"
 section "Contact latency: $here/latency.sh $BUILD"

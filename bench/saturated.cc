@@ -10,7 +10,11 @@
 // Prints each round's rates, then per receiver the median and the spread
 // (lowest..highest) and the service's ratio to each bare loop.
 //
-//   saturated [ROUNDS [N]]     (defaults 9 and 20000)
+// With TARGETS above 0 the service also forwards every batch to that many
+// sockets on loopback (forward_to), emptied between drains, outside the
+// time measured.
+//
+//   saturated [ROUNDS [N [TARGETS]]]     (defaults 9, 20000 and 0)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,11 +116,14 @@ Drained drainRecvmmsg(int fd) {
   return out;
 }
 
-Drained drainService(int fd, DatagramBatch& batch) {
+Drained drainService(int fd, DatagramBatch& batch, Forwarder* forward) {
   ReportState st;
   size_t contacts = 0;
+  ReplyRoutes routes;
   DatagramHandlers handlers{.Reports = st,
-                            .OnContact = [&contacts](const QSO&, const Datagram&) { ++contacts; }};
+                            .OnContact = [&contacts](const QSO&, const Datagram&) { ++contacts; },
+                            .Forward = forward,
+                            .Routes = forward ? &routes : nullptr};
   Drained out;
   const double t0 = threadCpuSeconds();
   for (;;) {
@@ -138,6 +146,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+  const int targets = argc > 3 ? std::atoi(argv[3]) : 0;
 
   std::vector<std::vector<uint8_t>> datagrams = {statusFor()};
   for (uint32_t i = 0; i < 4096; ++i) datagrams.push_back(decodeFor(i % 2000, i));
@@ -151,6 +160,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto batch = std::make_unique<DatagramBatch>();
+  std::vector<ResolvedTarget> sinks;
+  std::vector<int> sinkFds;
+  for (int i = 0; i < targets; ++i) {
+    sockaddr_in s;
+    sinkFds.push_back(boundSocket(s));
+    ResolvedTarget t;
+    t.Target.Text = "127.0.0.1:" + std::to_string(ntohs(s.sin_port));
+    std::memcpy(&t.Addr, &s, sizeof s);
+    t.AddrLen = sizeof s;
+    sinks.push_back(t);
+  }
+  std::unique_ptr<Forwarder> forward;
+  if (targets > 0) forward = std::make_unique<Forwarder>(sinks, rx);
 
   const char* names[] = {"recvfrom", "recvmmsg", "service"};
   std::vector<double> rates[3], vsRecvfrom, vsRecvmmsg;
@@ -161,8 +183,13 @@ int main(int argc, char** argv) {
       fill(tx, datagrams, n);
       Drained d = k == 0   ? drainRecvfrom(rx)
                   : k == 1 ? drainRecvmmsg(rx)
-                           : drainService(rx, *batch);
+                           : drainService(rx, *batch, forward.get());
       held = d.datagrams;
+      for (int fd : sinkFds) {
+        char buf[8192];
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+        }
+      }
       rate[k] = static_cast<double>(d.datagrams) / d.cpuSeconds;
       rates[k].push_back(rate[k]);
     }
@@ -173,8 +200,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\n%zu datagrams queued per drain (of %zu sent), %d rounds; datagrams per second "
-      "of the draining thread's CPU time:\n",
-      held, n, rounds);
+      "of the draining thread's CPU time, forwarding to %d targets:\n",
+      held, n, rounds, targets);
   for (int k = 0; k < 3; ++k) {
     std::printf("  %-9s median %.0f  (%.0f..%.0f)\n", names[k], median(rates[k]),
                 *std::min_element(rates[k].begin(), rates[k].end()),

@@ -2,13 +2,18 @@
 // datagrams to a UDP address, so that an operator can check Tramello
 // without a radio, and the demo can replay a short session.
 //
+// With --replies it then waits and prints what comes back to its socket,
+// as a program behind a relay would see the radio program's answers.
+//
 // Exit status: 0 when everything was sent, 1 when the address cannot be
 // resolved, the interface cannot be used or a datagram cannot be sent, 2 for
 // a command line that cannot be parsed.
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +64,8 @@ constexpr const char* kUsage =
     "                  (per esempio lo); senza, la sceglie la tabella di instradamento\n"
     "  --id ID         l'id del programma radio nell'intestazione di ogni datagramma\n"
     "                  (predefinito tramello_send): due id fanno due programmi\n"
+    "  --replies MS    dopo l'invio resta in ascolto MS millisecondi e stampa ogni\n"
+    "                  datagramma che torna (le risposte dei programmi a valle)\n"
     "  -h, --help      questo aiuto\n";
 
 struct Args {
@@ -75,9 +82,9 @@ struct UsageError {
   std::string message;
 };
 
-const std::set<std::string> kValueOptions = {"--host", "--port", "--interface",
-                                             "--id",   "--mode", "--comment",
-                                             "--name", "--time", "--pace-ms"};
+const std::set<std::string> kValueOptions = {"--host",    "--port",    "--interface", "--id",
+                                             "--mode",    "--comment", "--name",      "--time",
+                                             "--pace-ms", "--replies"};
 const std::set<std::string> kFlagOptions = {"--low-confidence", "--off-air"};
 
 // Options may come anywhere; a word starting with "--" is an option, so a
@@ -177,6 +184,69 @@ struct Sender {
       return "impossibile usare l'interfaccia " + interface + ": " + std::strerror(errno);
     }
     return "";
+  }
+
+  // Prints each datagram that arrives within `wait`: its sender, and its
+  // type and id when it has the protocol's header.
+  void printReplies(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return;
+      std::vector<uint8_t> buf(65536);
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      buf.resize(static_cast<size_t>(n));
+      std::printf("risposta da %s: %zu byte%s\n", shown(from).c_str(), buf.size(),
+                  describeHeader(buf).c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  static std::string shown(const sockaddr_storage& a) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+
+  // ", tipo T (Nome), id ID" for a datagram with the protocol's header,
+  // "" for anything else.
+  static std::string describeHeader(const std::vector<uint8_t>& d) {
+    auto u32 = [&](size_t at) {
+      return static_cast<uint32_t>(d[at]) << 24 | static_cast<uint32_t>(d[at + 1]) << 16 |
+             static_cast<uint32_t>(d[at + 2]) << 8 | static_cast<uint32_t>(d[at + 3]);
+    };
+    if (d.size() < 16 || u32(0) != kWireMagic) return "";
+    const uint32_t type = u32(8), idLen = u32(12);
+    if (idLen == 0xFFFFFFFF || idLen > d.size() - 16) return "";
+    static const std::map<uint32_t, const char*> kNames = {{0, "Heartbeat"},
+                                                           {1, "Status"},
+                                                           {2, "Decode"},
+                                                           {3, "Clear"},
+                                                           {4, "Reply"},
+                                                           {5, "QSO Logged"},
+                                                           {6, "Close"},
+                                                           {7, "Replay"},
+                                                           {8, "Halt Tx"},
+                                                           {9, "Free Text"},
+                                                           {11, "Location"},
+                                                           {13, "Highlight Callsign"},
+                                                           {14, "Switch Configuration"},
+                                                           {15, "Configure"}};
+    auto name = kNames.find(type);
+    return ", tipo " + std::to_string(type) +
+           (name != kNames.end() ? std::string(" (") + name->second + ")" : "") + ", id " +
+           std::string(d.begin() + 16, d.begin() + 16 + idLen);
   }
 
   // Sends one datagram and says so on standard output; false on failure,
@@ -314,7 +384,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : args.values) {
     if (name != "--host" && name != "--port" && name != "--interface" && name != "--id" &&
-        !allowed->second.count(name)) {
+        name != "--replies" && !allowed->second.count(name)) {
       return usageError("l'opzione " + name + " non vale per il comando " + cmd);
     }
   }
@@ -330,6 +400,13 @@ int main(int argc, char** argv) {
     auto p = number<uint16_t>(args.values["--port"]);
     if (!p || *p == 0) return usageError("porta non valida: " + args.values["--port"]);
     args.port = *p;
+  }
+
+  std::chrono::milliseconds replies{0};
+  if (args.values.count("--replies")) {
+    auto ms = number<uint32_t>(args.values["--replies"]);
+    if (!ms || *ms > 3600000) return usageError("attesa non valida: " + args.values["--replies"]);
+    replies = std::chrono::milliseconds{*ms};
   }
 
   // Everything is checked before anything is sent.
@@ -389,9 +466,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tramello_send: %s\n", err.c_str());
     return 1;
   }
-  if (cmd == "session") return runSession(s, pace, id) ? 0 : 1;
-  for (const auto& [bytes, what] : datagrams) {
-    if (!s.send(bytes, what)) return 1;
+  if (cmd == "session") {
+    if (!runSession(s, pace, id)) return 1;
+  } else {
+    for (const auto& [bytes, what] : datagrams) {
+      if (!s.send(bytes, what)) return 1;
+    }
   }
+  s.printReplies(replies);
   return 0;
 }

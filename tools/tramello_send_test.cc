@@ -87,15 +87,26 @@ class UdpSink {
   }
   int port() const { return port_; }  // 0 when the socket could not be bound
 
-  // The next datagram, or nullopt when none arrives within `limit`.
-  std::optional<std::vector<uint8_t>> next(std::chrono::milliseconds limit) {
+  // The next datagram, or nullopt when none arrives within `limit`; its
+  // sender into `from` when not null.
+  std::optional<std::vector<uint8_t>> next(std::chrono::milliseconds limit,
+                                           sockaddr_storage* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     std::vector<uint8_t> buf(65536);
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    sockaddr_storage sender{};
+    socklen_t len = sizeof sender;
+    ssize_t n =
+        recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
     if (n < 0) return std::nullopt;
+    if (from) *from = sender;
     buf.resize(static_cast<size_t>(n));
     return buf;
+  }
+  // Sends `bytes` to `to`.
+  void answer(const sockaddr_storage& to, const std::vector<uint8_t>& bytes) {
+    (void)sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   }
 
  private:
@@ -249,6 +260,32 @@ TEST(TramelloSend, MulticastLeavesThroughTheInterface) {
   }
 }
 
+// With --replies the sender prints what comes back to it, as a program
+// behind a relay answers the radio program.
+TEST(TramelloSend, PrintsReplies) {
+  TempDir dir;
+  UdpSink sink(AF_INET);
+  ASSERT_NE(sink.port(), 0);
+  ProcessOptions opts;
+  opts.stdoutPath = dir.file("out");
+  Process p(TRAMELLO_SEND_BIN,
+            {"--port", std::to_string(sink.port()), "--replies", "3000", "status", "14074000"},
+            opts);
+  sockaddr_storage sender{};
+  ASSERT_TRUE(sink.next(5s, &sender));
+  // A Reply (type 4) with the id "radio1", and four bytes that are no
+  // datagram of the protocol.
+  const std::vector<uint8_t> reply = {0xAD, 0xBC, 0xCB, 0xDA, 0,   0,   0,   3,   0,   0,   0, 4,
+                                      0,    0,    0,    6,    'r', 'a', 'd', 'i', 'o', '1', 1};
+  sink.answer(sender, reply);
+  sink.answer(sender, {1, 2, 3, 4});
+  ASSERT_EQ(p.wait(20s), 0);
+  const std::string from = "127.0.0.1:" + std::to_string(sink.port());
+  EXPECT_EQ(readFile(dir.file("out")),
+            "inviato a " + from + ": Status, sintonia 14074000 Hz\n" + "risposta da " + from +
+                ": 23 byte, tipo 4 (Reply), id radio1\n" + "risposta da " + from + ": 4 byte\n");
+}
+
 TEST(TramelloSend, Usage) {
   TempDir dir;
   struct Case {
@@ -272,6 +309,7 @@ TEST(TramelloSend, Usage) {
       {{"qso", "K1ABC", "FN42", "14074000", "FT8", "-12", "-08", "--time", "2023-02-30T12:00:00Z"},
        2},
       {{"session", "--pace-ms", "soon"}, 2},
+      {{"status", "1", "--replies", "-1"}, 2},
   };
   for (const auto& c : cases) {
     const std::string err = dir.file("err");

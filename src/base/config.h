@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Config {
   std::string ServerURL;             // server_url: base URL, paths appended as-is
@@ -16,4 +17,7 @@ struct Config {
   bool InsecureTLS = false;          // insecure_tls: skip certificate checks
   std::optional<bool> ReportAll;     // report_all: absent is taken as true
   bool RetryFailed = false;          // retry_failed: keep failed contacts in outbox/
+  // forward_to: "host:port" texts as written, at most 8, each checked by
+  // parseConfig; empty means no forwarding.
+  std::vector<std::string> ForwardTo;
 };

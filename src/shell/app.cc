@@ -20,6 +20,7 @@
 #include "shell/errno_error.h"
 #include "shell/exe_dir.h"
 #include "shell/file_io.h"
+#include "shell/forwarding.h"
 #include "shell/log.h"
 #include "shell/outbox.h"
 #include "shell/receive_loop.h"
@@ -193,10 +194,35 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   };
   joinRound(true);
 
+  // forward_to is resolved once, here: a name that later moves is not
+  // followed. A target that is where this socket listens would be a loop.
+  std::vector<std::string> forwardWarnings;
+  auto forwardTargets = resolveForwardTargets(cfg.ForwardTo, *sock, forwardWarnings);
+  for (const auto& w : forwardWarnings) logMessage(w);
+  if (!forwardTargets) {
+    logMessage("config: " + forwardTargets.error().message());
+    return 1;
+  }
+  ReplyRoutes replyRoutes;
+  std::unique_ptr<Forwarder> forwarder;
+  if (!forwardTargets->empty()) {
+    forwarder = std::make_unique<Forwarder>(*forwardTargets, sock->Fd);
+    if (forwarder->empty()) forwarder.reset();
+  }
+
   // Until here SIGINT and SIGTERM kill the process outright; from here on
   // they end it through the watcher. The flusher starts after the watcher
   // so that it inherits the blocked signals.
   startSignalWatcher();
+  if (forwarder) {
+    std::string shown;
+    for (const std::string& t : forwarder->targets()) {
+      shown += (shown.empty() ? "" : ", ") + escapeDatagramText(t);
+    }
+    setStatus("Inoltro a: " + shown);
+    // Born after the watcher, so with the signals blocked.
+    forwarder->startReplies(replyRoutes);
+  }
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
   // What the flusher's ticks find wrong in the set-up, logged here: the
@@ -210,14 +236,30 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
       reports, client, cfg, timings.FlushInterval,
       checkHooks(arrived, arrival, programs, outcomes, [&joinRound] { joinRound(false); }));
   if (outbox) outbox->start();
+  // With forwarding, an upload must not hold up the stream: contacts go to
+  // a task of their own. Without, a contact is uploaded on this thread.
+  std::unique_ptr<ContactTask> contactTask;
+  if (forwarder) contactTask = std::make_unique<ContactTask>(contacts);
 
   DatagramHandlers handlers{
       .Reports = reports,
-      .OnContact = [&contacts](const QSO& qso, const Datagram&) { handleContact(contacts, qso); },
+      .OnContact =
+          [&contacts, task = contactTask.get()](const QSO& qso, const Datagram&) {
+            if (task) {
+              task->add(qso);
+            } else {
+              handleContact(contacts, qso);
+            }
+          },
       .Arrived = &arrived,
       .Programs = &programs,
+      .Forward = forwarder.get(),
+      .Routes = forwarder ? &replyRoutes : nullptr,
   };
   receiveLoop(sock->Fd, handlers);
+  // The reply task sends from the listening socket: it stops first.
+  contactTask.reset();
+  forwarder.reset();
   close(sock->Fd);
   // The loop died on a failed read: a failure, so that a supervisor starts
   // the service again. A signal never gets here: the watcher ends the

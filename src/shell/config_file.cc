@@ -17,6 +17,7 @@
 
 #include "shell/errno_error.h"
 #include "shell/file_io.h"
+#include "shell/forwarding.h"
 #include "shell/log.h"
 #include "uplink/json_writer.h"
 
@@ -36,7 +37,7 @@ constexpr size_t kMaxShownKey = 64;
 // Where a setting's value goes in Config; its JSON kind follows from the
 // member's type.
 using Target = std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
-                            std::optional<bool> Config::*>;
+                            std::optional<bool> Config::*, std::vector<std::string> Config::*>;
 
 // One row per key of config.json: the reader, the type checks, their error
 // texts and the hint for a mistyped key all come from this table. A new
@@ -50,7 +51,7 @@ constexpr Setting kSettings[] = {
     {"server_url", &Config::ServerURL},     {"api_key", &Config::APIKey},
     {"udp_port", &Config::UDPPort},         {"udp_bind", &Config::UDPBind},
     {"insecure_tls", &Config::InsecureTLS}, {"report_all", &Config::ReportAll},
-    {"retry_failed", &Config::RetryFailed},
+    {"retry_failed", &Config::RetryFailed}, {"forward_to", &Config::ForwardTo},
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -126,6 +127,9 @@ std::string unknownKeyWarning(std::string_view key) {
 std::string_view expectedKind(const Setting& s) {
   if (std::holds_alternative<std::string Config::*>(s.Into)) return "una stringa";
   if (std::holds_alternative<int64_t Config::*>(s.Into)) return "un numero intero";
+  if (std::holds_alternative<std::vector<std::string> Config::*>(s.Into)) {
+    return "un array di stringhe";
+  }
   return "true o false";
 }
 
@@ -144,12 +148,14 @@ class ConfigHandler {
   std::vector<std::string> unknownKeys;  // top-level keys naming no field, each once
 
   bool null() {
+    if (listItem("null", nullptr)) return true;
     // A null leaves its field as it was; a document of null reads as an
     // empty object.
     endValue();
     return true;
   }
   bool boolean(bool v) {
+    if (listItem("un booleano", nullptr)) return true;
     if (const Setting* f = take("un booleano")) {
       if (auto* flag = std::get_if<bool Config::*>(&f->Into)) {
         cfg.** flag = v;
@@ -163,11 +169,13 @@ class ConfigHandler {
     return true;
   }
   bool number_integer(json::number_integer_t v) {
+    if (listItem("un numero", nullptr)) return true;
     if (const Setting* f = take("un numero")) setInteger(*f, v);
     endValue();
     return true;
   }
   bool number_unsigned(json::number_unsigned_t v) {
+    if (listItem("un numero", nullptr)) return true;
     if (const Setting* f = take("un numero")) {
       if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         numberFault(*f, "");
@@ -179,11 +187,13 @@ class ConfigHandler {
     return true;
   }
   bool number_float(json::number_float_t, const json::string_t& literal) {
+    if (listItem("un numero", nullptr)) return true;
     if (const Setting* f = take("un numero")) numberFault(*f, literal);
     endValue();
     return true;
   }
   bool string(json::string_t& v) {
+    if (listItem("una stringa", &v)) return true;
     if (const Setting* f = take("una stringa")) {
       if (auto* text = std::get_if<std::string Config::*>(&f->Into)) {
         cfg.** text = std::move(v);
@@ -196,9 +206,23 @@ class ConfigHandler {
   }
   bool binary(json::binary_t&) { return true; }  // JSON text holds none
   bool start_object(size_t) { return startContainer("un oggetto"); }
-  bool start_array(size_t) { return startContainer("un array"); }
+  bool start_array(size_t) {
+    auto* list = depth_ == 1 && pending_
+                     ? std::get_if<std::vector<std::string> Config::*>(&pending_->Into)
+                     : nullptr;
+    if (!list) return startContainer("un array");
+    // A later list replaces an earlier one, as any later value does.
+    listing_ = pending_;
+    (cfg.**list).clear();
+    items_ = 0;
+    ++depth_;
+    return true;
+  }
   bool end_object() { return endContainer(); }
-  bool end_array() { return endContainer(); }
+  bool end_array() {
+    if (depth_ == 2) listing_ = nullptr;
+    return endContainer();
+  }
   bool key(json::string_t& k) {
     if (depth_ != 1) return true;
     pending_ = lookupSetting(k);
@@ -245,7 +269,28 @@ class ConfigHandler {
     if (depth_ == 1) pending_ = nullptr;
     if (depth_ == 0) done_ = true;
   }
+  // An element of the list being read; true when it was one. A text is
+  // kept, anything else is a fault.
+  bool listItem(std::string_view kind, json::string_t* text) {
+    if (depth_ != 2 || !listing_) return false;
+    ++items_;
+    if (!text) {
+      noteFault(format("%s: elemento %zu: atteso una stringa, trovato %s",
+                       std::string(listing_->Key).c_str(), items_, std::string(kind).c_str()));
+    } else {
+      (cfg.*std::get<std::vector<std::string> Config::*>(listing_->Into))
+          .push_back(std::move(*text));
+    }
+    return true;
+  }
   bool startContainer(std::string_view kind) {
+    // A container inside the list is an element of the wrong kind; its own
+    // members are skipped like any nested value.
+    if (depth_ == 2 && listing_) {
+      listItem(kind, nullptr);
+      ++depth_;
+      return true;
+    }
     if (depth_ > 0 || kind != "un oggetto") {
       if (const Setting* f = take(kind)) typeFault(*f, kind);
     }
@@ -289,6 +334,8 @@ class ConfigHandler {
   size_t depth_ = 0;
   bool done_ = false;                 // the top-level value is complete
   const Setting* pending_ = nullptr;  // the setting the current key names
+  const Setting* listing_ = nullptr;  // the list setting whose elements are being read
+  size_t items_ = 0;                  // the elements of that list so far
   std::unordered_set<std::string> seenUnknown_;
 };
 
@@ -350,6 +397,15 @@ Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warn
     for (const auto& k : handler.unknownKeys) warnings->push_back(unknownKeyWarning(k));
   }
   Config cfg = std::move(handler.cfg);
+  if (cfg.ForwardTo.size() > kMaxForwardTargets) {
+    return errorf("config.json non valido: forward_to: al massimo %zu destinazioni, trovate %zu",
+                  kMaxForwardTargets, cfg.ForwardTo.size());
+  }
+  for (const std::string& target : cfg.ForwardTo) {
+    if (auto t = parseForwardTarget(target); !t) {
+      return errorf("config.json non valido: forward_to: %s", t.error().message().c_str());
+    }
+  }
   if (cfg.UDPPort == 0) cfg.UDPPort = kDefaultPort;
   if (cfg.UDPBind.empty()) cfg.UDPBind = kDefaultBind;
   return cfg;

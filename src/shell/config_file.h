@@ -33,7 +33,9 @@ Result<Config> loadOrCreateConfig(const std::string& path,
 // Parses the bytes of a config.json (a leading byte order mark skipped) and
 // applies the defaults; does not check the key. Errors read "config.json
 // non valido: " and the fault, which names its place and never quotes the
-// file's content; a NUL byte anywhere is a fault. On success, `warnings`
+// file's content, save a forward_to target that is not host:port, has port
+// 0 or is a multicast literal, and more than 8 targets
+// (shell/forwarding.h); a NUL byte anywhere is a fault. On success, `warnings`
 // (when not null) receives, in file order, "ATTENZIONE: chiave sconosciuta
 // nella configurazione: <key>" for each distinct top-level key that matches
 // no setting in any letter case, the name cut at 64 bytes and escaped as a

@@ -42,6 +42,7 @@ void expectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.InsecureTLS, want.InsecureTLS);
   EXPECT_EQ(got.ReportAll, want.ReportAll);
   EXPECT_EQ(got.RetryFailed, want.RetryFailed);
+  EXPECT_EQ(got.ForwardTo, want.ForwardTo);
 }
 
 TEST(ConfigTest, ReadsFileBytes) {
@@ -67,6 +68,11 @@ TEST(ConfigTest, ReadsFileBytes) {
     c.RetryFailed = r;
     return c;
   };
+  auto forwardTo = [](std::vector<std::string> t) {
+    Config c = withKey("k");
+    c.ForwardTo = std::move(t);
+    return c;
+  };
   const std::string bad = "config.json non valido: ";
   const std::string noKey = "imposta api_key in %s (la trovi nella Dashboard del sito)";
 
@@ -82,6 +88,14 @@ TEST(ConfigTest, ReadsFileBytes) {
       {"retry_failed false", R"({"api_key":"k","retry_failed":false})", retryFailed(false), ""},
       {"retry_failed null is false", R"({"api_key":"k","retry_failed":null})", retryFailed(false),
        ""},
+      {"forward_to as written",
+       R"({"api_key":"k","forward_to":["127.0.0.1:2238","[::1]:2239","logger.lan:2240"]})",
+       forwardTo({"127.0.0.1:2238", "[::1]:2239", "logger.lan:2240"}), ""},
+      {"forward_to empty", R"({"api_key":"k","forward_to":[]})", forwardTo({}), ""},
+      {"forward_to null", R"({"api_key":"k","forward_to":null})", forwardTo({}), ""},
+      {"forward_to later list wins",
+       R"({"api_key":"k","forward_to":["127.0.0.1:1"],"Forward_To":["127.0.0.1:2"]})",
+       forwardTo({"127.0.0.1:2"}), ""},
       {"null leaves a field as it was", R"({"api_key":"k","udp_bind":null,"api_key":null})",
        withKey("k"), ""},
       {"port 0 is the default", R"({"api_key":"k","udp_port":0})", port(2237), ""},
@@ -351,6 +365,7 @@ TEST(ConfigTest, EachSettingChecksItsKind) {
       {"insecure_tls", "true o false", "true", "insecure_tsl"},
       {"report_all", "true o false", "false", "reportall"},
       {"retry_failed", "true o false", "true", "retry_faild"},
+      {"forward_to", "un array di stringhe", R"(["127.0.0.1:9"])", "forward-to"},
   };
   const struct {
     const char* value;
@@ -365,10 +380,21 @@ TEST(ConfigTest, EachSettingChecksItsKind) {
     EXPECT_TRUE(good) << good.error().message();
     for (const auto& v : values) {
       auto got = parseConfig(format(R"({"api_key":"k","%s":%s})", s.key, v.value));
-      bool takes = std::string_view(s.kind) == "una stringa" ? v.found == std::string("una stringa")
-                   : std::string_view(s.kind) == "un numero intero"
-                       ? v.found == std::string("un numero")
-                       : v.found == std::string("un booleano");
+      const bool list = std::string_view(s.kind) == "un array di stringhe";
+      if (list && v.found == std::string("un array")) {
+        // An array of the wrong elements: the element is named.
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(),
+                  format("config.json non valido: %s: elemento 1: atteso una stringa, trovato un "
+                         "numero",
+                         s.key));
+        continue;
+      }
+      bool takes =
+          list                                             ? false
+          : std::string_view(s.kind) == "una stringa"      ? v.found == std::string("una stringa")
+          : std::string_view(s.kind) == "un numero intero" ? v.found == std::string("un numero")
+                                                           : v.found == std::string("un booleano");
       if (takes) {
         EXPECT_TRUE(got) << v.value;
         continue;

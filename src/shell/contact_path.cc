@@ -38,45 +38,110 @@ void countSent(ContactPath& path, const std::string& call) {
                                               localHourMinute().c_str()));
 }
 
-// Texts from the datagram are escaped and every text is passed whole: a %s
-// would stop at a NUL.
-void handleContact(ContactPath& path, const QSO& qso) {
-  const std::string call = escapeDatagramText(qso.Call);
-  const std::string body = qsoJson(qso);
+PreparedContact prepareContact(ContactPath& path, const QSO& qso) {
+  PreparedContact c{qso, qsoJson(qso), std::nullopt, std::nullopt};
   // On disk before the line that says it was logged: from that line on, a
   // stop at any moment leaves it to be sent at the next start.
-  std::optional<std::string> kept;
-  std::optional<Error> notKept;
   if (path.Kept) {
-    auto name = path.Kept->writeAhead(qso.Call, body, entryTimeNow());
+    auto name = path.Kept->writeAhead(qso.Call, c.Body, entryTimeNow());
     if (name) {
-      kept = std::move(*name);
+      c.Kept = std::move(*name);
     } else {
-      notKept = name.error();
+      c.NotKept = name.error();
     }
   }
-  logMessage("QSO loggato: " + call + "  " + escapeDatagramText(qso.Grid) +
-             format("  %.6f MHz  ", static_cast<double>(qso.Freq) / 1e6) + qso.Datetime);
-  if (notKept) {
-    logMessage("ATTENZIONE: impossibile conservare il contatto " + call + ": " +
-               notKept->message());
-  }
+  return c;
+}
 
-  QSOUpload sent = postQSO(path.Client, path.Cfg, body);
+namespace {
+
+// Texts from the datagram are escaped and every text is passed whole: a %s
+// would stop at a NUL.
+void logLogged(const PreparedContact& c) {
+  const std::string call = escapeDatagramText(c.Qso.Call);
+  logMessage("QSO loggato: " + call + "  " + escapeDatagramText(c.Qso.Grid) +
+             format("  %.6f MHz  ", static_cast<double>(c.Qso.Freq) / 1e6) + c.Qso.Datetime);
+  if (c.NotKept) {
+    logMessage("ATTENZIONE: impossibile conservare il contatto " + call + ": " +
+               c.NotKept->message());
+  }
+}
+
+}  // namespace
+
+void uploadContact(ContactPath& path, PreparedContact& c, std::mutex* lines) {
+  const std::string call = escapeDatagramText(c.Qso.Call);
+  std::unique_lock group = lines ? std::unique_lock(*lines) : std::unique_lock<std::mutex>();
+  logLogged(c);
+  if (group) group.unlock();
+  QSOUpload sent = postQSO(path.Client, path.Cfg, c.Body);
+  if (lines) group.lock();
   Fate fate = fateOf(sent);
   if (fate != Fate::kSent) {
     logMessage("  -> ERRORE invio: " + sent.Text);
     setStatus("Ultimo invio FALLITO: " + call);
-    if (kept) {
-      path.Kept->firstUploadEnded(*kept, fate, sent);
+    if (c.Kept) {
+      path.Kept->firstUploadEnded(*c.Kept, fate, sent);
     } else {
       adviseUnkept(path, fate);
     }
     return;
   }
   // Removed before the line, so that a stop in between never sends it twice.
-  if (kept) path.Kept->firstUploadEnded(*kept, fate, sent);
+  if (c.Kept) path.Kept->firstUploadEnded(*c.Kept, fate, sent);
   logMessage("  -> inviato: " + sent.Text);
-  countSent(path, qso.Call);
+  countSent(path, c.Qso.Call);
   if (path.Kept) path.Kept->serviceBack();
+}
+
+void handleContact(ContactPath& path, const QSO& qso) {
+  PreparedContact c = prepareContact(path, qso);
+  uploadContact(path, c, nullptr);
+}
+
+ContactTask::ContactTask(ContactPath& path) : path_(path), thread_([this] { run(); }) {}
+
+ContactTask::~ContactTask() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void ContactTask::add(const QSO& qso) {
+  PreparedContact c = prepareContact(path_, qso);
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back(std::move(c));
+      cv_.notify_one();
+      return;
+    }
+  }
+  std::lock_guard lines(linesMu_);
+  logLogged(c);
+  if (c.Kept) {
+    // Left to the retry task, as after an outage: it is already on disk.
+    QSOUpload none;
+    none.Text = "coda piena";
+    path_.Kept->firstUploadEnded(*c.Kept, Fate::kRetry, none);
+    return;
+  }
+  logMessage("ATTENZIONE: contatto " + escapeDatagramText(c.Qso.Call) + " non inviato: coda piena");
+}
+
+void ContactTask::run() {
+  for (;;) {
+    PreparedContact c;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+      if (stop_) return;
+      c = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    uploadContact(path_, c, &linesMu_);
+  }
 }

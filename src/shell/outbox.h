@@ -84,10 +84,12 @@ class Outbox {
   // the error is for "ATTENZIONE: impossibile conservare il contatto".
   Result<std::string> writeAhead(std::string_view call, std::string_view body, EntryTime loggedAt);
 
-  // Main thread, once the first upload of the contact written as `name`
-  // has ended with `fate`, after its failure lines when it failed: removes
-  // it when sent, and otherwise keeps it as the fate says and logs what
-  // became of it.
+  // Once the first upload of the contact written as `name` has ended with
+  // `fate`, after its failure lines when it failed: removes it when sent,
+  // and otherwise keeps it as the fate says and logs what became of it. The
+  // thread that handles contacts: the main thread, or with forward_to the
+  // contact task (or the main thread for a contact the full queue leaves to
+  // the retry task).
   void firstUploadEnded(const std::string& name, Fate fate, const QSOUpload& up);
 
   // After any contact upload that succeeded: the next round starts at once.

@@ -44,6 +44,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
   auto header = readHeader(r);
   if (!header) return false;
   if (h.Programs) h.Programs->heard(header->Id, header->Type == MessageType::Close, d.At);
+  if (h.Routes) h.Routes->heard(header->Id, d.From, d.FromLen);
   switch (header->Type) {
     case MessageType::Status:
       if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
@@ -78,7 +79,10 @@ int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
   // Read once per batch: the datagrams of one batch arrived together.
   Datagram d;
   d.At = coarseNow();
+  const uint32_t kept =
+      h.Forward ? h.Forward->pass(std::span<const mmsghdr>(batch.Msgs.data(), n), d.At) : ~0u;
   for (int i = 0; i < n; ++i) {
+    if (!((kept >> i) & 1u)) continue;
     const msghdr& m = batch.Msgs[i].msg_hdr;
     // msg_len is what the buffer holds: a longer datagram is cut to it.
     d.Bytes = std::span<const uint8_t>(batch.Bufs[i].data(), batch.Msgs[i].msg_len);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "protocol/qso_logged.h"
+#include "shell/forwarding.h"
 #include "shell/setup_checks.h"
 #include "uplink/report_buffer.h"
 
@@ -47,6 +48,13 @@ struct DatagramHandlers {
   // than a function, since every datagram goes there: its fast path
   // inlines. May be null.
   ProgramSilenceCheck* Programs = nullptr;
+  // With forward_to, every batch passes here before any of it is handled:
+  // sent on to the targets, less what came back through a loop, which is
+  // not handled either. Null without forward_to.
+  Forwarder* Forward = nullptr;
+  // With forward_to, hears every readable header's sender id and address,
+  // so that replies find their radio program. Null without forward_to.
+  ReplyRoutes* Routes = nullptr;
 };
 
 // Handles one datagram (see above). Returns true when a handler ran that

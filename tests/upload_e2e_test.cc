@@ -84,7 +84,7 @@ Lines operator+(Lines a, const Lines& b) {
   return a;
 }
 
-class ForwardingE2ETest : public E2ETest {};
+class UploadE2ETest : public E2ETest {};
 
 // "METHOD PATH" of each request the service received.
 Lines requestLines(const LocalService& service) {
@@ -93,7 +93,7 @@ Lines requestLines(const LocalService& service) {
   return out;
 }
 
-TEST_F(ForwardingE2ETest, ContactIsLoggedAndUploadedAsSent) {
+TEST_F(UploadE2ETest, ContactIsLoggedAndUploadedAsSent) {
   LocalService service;
   TramelloRun& tramello = copy();
   ASSERT_TRUE(tramello.startListening(service.url()));
@@ -116,7 +116,7 @@ TEST_F(ForwardingE2ETest, ContactIsLoggedAndUploadedAsSent) {
   EXPECT_EQ(requests[1].Headers["X-Api-Key"], kTestKey);
 }
 
-TEST_F(ForwardingE2ETest, OnlyWholeQSOLoggedMessagesMakeLines) {
+TEST_F(UploadE2ETest, OnlyWholeQSOLoggedMessagesMakeLines) {
   LocalService service;
   TramelloRun& tramello = copy();
   ASSERT_TRUE(tramello.startListening(service.url()));
@@ -158,7 +158,7 @@ TEST_F(ForwardingE2ETest, OnlyWholeQSOLoggedMessagesMakeLines) {
   EXPECT_EQ(requestLines(service), (Lines{"GET /api/ping", "POST /api/qso"}));
 }
 
-TEST_F(ForwardingE2ETest, FailuresAreLoggedAndNotCounted) {
+TEST_F(UploadE2ETest, FailuresAreLoggedAndNotCounted) {
   // Nothing listens on the service's port at start; a service that refuses
   // contacts comes up later, and then one that takes them, on that port.
   const int servicePort = freeTcpPort();
@@ -209,7 +209,7 @@ TEST_F(ForwardingE2ETest, FailuresAreLoggedAndNotCounted) {
   EXPECT_EQ(refused + requestLines(taking), (Lines{"POST /api/qso", "POST /api/qso"}));
 }
 
-TEST_F(ForwardingE2ETest, ContactDuringSlowUploadWaitsForIt) {
+TEST_F(UploadE2ETest, ContactDuringSlowUploadWaitsForIt) {
   LocalService service({"--delay", "/api/qso=2000"});
   TramelloRun& tramello = copy();
   ASSERT_TRUE(tramello.startListening(service.url()));
@@ -236,7 +236,7 @@ TEST_F(ForwardingE2ETest, ContactDuringSlowUploadWaitsForIt) {
 
 // The real 30 s interval, so about half a minute: two runs side by side,
 // one with reports on and one with them off, hear the same session.
-TEST_F(ForwardingE2ETest, ReportsGoOutInOneSilentBatchOnlyWhenOn) {
+TEST_F(UploadE2ETest, ReportsGoOutInOneSilentBatchOnlyWhenOn) {
   LocalService offService, onService;
   TramelloRun& off = copy();
   ASSERT_TRUE(off.startListening(offService.url(), {{"report_all", "false"}}));
@@ -323,7 +323,7 @@ void expectGroupHeardAlone(TramelloRun& tramello, const LocalService& service) {
 
 // Loopback set up to carry multicast: the MULTICAST flag and a route for
 // the IPv4 groups.
-TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAMulticastLoopback) {
+TEST_F(UploadE2ETest, MulticastGroupIsHeardAloneOnAMulticastLoopback) {
   if (!inPrivateNetwork("ip link set lo up multicast on\n"
                         "ip route add 224.0.0.0/4 dev lo")) {
     return;
@@ -337,7 +337,7 @@ TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAMulticastLoopback) {
 // Loopback as most machines have it, without the MULTICAST flag and with no
 // route for multicast: the join and the delivery through it work all the
 // same.
-TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAPlainLoopback) {
+TEST_F(UploadE2ETest, MulticastGroupIsHeardAloneOnAPlainLoopback) {
   if (!inPrivateNetwork("ip link set lo up")) return;
   LocalService service;
   TramelloRun& tramello = copy();
@@ -348,7 +348,7 @@ TEST_F(ForwardingE2ETest, MulticastGroupIsHeardAloneOnAPlainLoopback) {
 // The kernel allows no IPv4 membership at all while Tramello starts: it
 // warns and listens, another program's membership is no help, and once the
 // kernel allows it Tramello joins at a tick of its own and says so.
-TEST_F(ForwardingE2ETest, MulticastGroupThatCannotBeJoinedIsWarnedAbout) {
+TEST_F(UploadE2ETest, MulticastGroupThatCannotBeJoinedIsWarnedAbout) {
   const char kCap[] = "/proc/sys/net/ipv4/igmp_max_memberships";
   if (!inPrivateNetwork(format("ip link set lo up\necho 0 >%s", kCap))) return;
   LocalService service;

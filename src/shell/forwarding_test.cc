@@ -1,0 +1,137 @@
+#include "shell/forwarding.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "shell/udp_socket.h"
+#include "support/network_namespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ForwardTargetTest, TakesHostAndPortApart) {
+  const struct {
+    const char* text;
+    const char* host;
+    uint16_t port;
+    bool literal;
+  } cases[] = {
+      {"127.0.0.1:2238", "127.0.0.1", 2238, true},   {"[::1]:1", "::1", 1, true},
+      {"[fe80::1]:65535", "fe80::1", 65535, true},   {"logger.lan:2240", "logger.lan", 2240, false},
+      {"localhost:02241", "localhost", 2241, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parseForwardTarget(c.text);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->Text, c.text);
+    EXPECT_EQ(t->Host, c.host);
+    EXPECT_EQ(t->Port, c.port);
+    EXPECT_EQ(t->Literal, c.literal);
+  }
+}
+
+// A name that does not resolve is left out with its warning, and the
+// others stay, in order. In a namespace of its own, where no name server is
+// reachable, so that the answer comes at once.
+TEST(ForwardTargetTest, NameThatDoesNotResolveIsLeftOut) {
+  if (!inPrivateNetwork("ip link set lo up")) return;
+  auto sock = openUdpSocket("127.0.0.1", 0);
+  ASSERT_TRUE(sock) << sock.error().message();
+  std::vector<std::string> warnings;
+  auto got = resolveForwardTargets({"127.0.0.1:2238", "nessuno.invalid:2239", "[::1]:2240"}, *sock,
+                                   warnings);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Target.Text, "127.0.0.1:2238");
+  EXPECT_EQ((*got)[1].Target.Text, "[::1]:2240");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("ATTENZIONE: forward_to: nessuno.invalid:2239 non risolto: "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; escluso")) << warnings[0];
+  close(sock->Fd);
+}
+
+// A loss opens an episode, told once; the episode lasts while losses come
+// less than 60 s apart.
+TEST(LossEpisodesTest, TellsTheFirstLossOfEachEpisode) {
+  const MonoClock::time_point t0{};
+  const struct {
+    std::chrono::milliseconds at;
+    size_t lost;
+    bool told;
+  } steps[] = {
+      {0ms, 0, false},      {1s, 3, true},        {2s, 0, false}, {30s, 1, false},
+      {89999ms, 2, false},  {149998ms, 1, false},  // 59.999 s after the last loss
+      {209998ms, 1, true},                         // 60 s after it: a new episode
+      {209999ms, 1, false},
+  };
+  LossEpisodes e;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    EXPECT_EQ(e.note(s.lost, t0 + s.at), s.told);
+  }
+}
+
+sockaddr_storage v4(const char* ip, uint16_t port) {
+  sockaddr_storage s{};
+  auto& a = reinterpret_cast<sockaddr_in&>(s);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return s;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The same bytes again from the radio program are its own; from another
+// sender within 2 s they came back through a loop.
+TEST(LoopGuardTest, SameBytesFromAnotherSenderWithinTwoSeconds) {
+  const MonoClock::time_point t0{};
+  const sockaddr_storage radio = v4("127.0.0.1", 40000), relay = v4("127.0.0.1", 40001);
+  auto from = [](const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); };
+  const socklen_t len = sizeof(sockaddr_in);
+  const std::string a = "heartbeat A", b = "decode B";
+  LoopGuard g;
+  EXPECT_FALSE(g.cameBack(bytes(a), from(radio), len, t0));
+  EXPECT_FALSE(g.cameBack(bytes(a), from(radio), len, t0 + 1s)) << "a repeat from its sender";
+  EXPECT_TRUE(g.cameBack(bytes(a), from(relay), len, t0 + 2s)) << "back through a relay";
+  EXPECT_FALSE(g.cameBack(bytes(b), from(relay), len, t0 + 2s)) << "other bytes";
+  EXPECT_FALSE(g.cameBack(bytes(a), from(relay), len, t0 + 3001ms)) << "past the window";
+  EXPECT_TRUE(g.cameBack(bytes(b), from(radio), len, t0 + 3s));
+}
+
+// Each id goes to the address its last datagram came from; 32 ids at most,
+// the one heard longest ago making room.
+TEST(ReplyRoutesTest, EachIdToItsLastAddress) {
+  ReplyRoutes routes;
+  auto hear = [&](const std::string& id, const sockaddr_storage& s) {
+    routes.heard(id, reinterpret_cast<const sockaddr*>(&s), sizeof(sockaddr_in));
+  };
+  auto portFor = [&](const std::string& id) -> int {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    if (!routes.find(id, to, len)) return -1;
+    return ntohs(reinterpret_cast<const sockaddr_in&>(to).sin_port);
+  };
+  hear("A", v4("127.0.0.1", 1000));
+  hear("B", v4("127.0.0.1", 2000));
+  hear("A", v4("127.0.0.1", 1001));
+  EXPECT_EQ(portFor("A"), 1001);
+  EXPECT_EQ(portFor("B"), 2000);
+  EXPECT_EQ(portFor("C"), -1);
+  for (int i = 0; i < 31; ++i) hear("X" + std::to_string(i), v4("127.0.0.1", 3000 + i));
+  EXPECT_EQ(portFor("B"), -1) << "heard longest ago";
+  EXPECT_EQ(portFor("A"), 1001);
+  EXPECT_EQ(portFor("X30"), 3030);
+}
+
+}  // namespace
