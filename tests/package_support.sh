@@ -1,7 +1,8 @@
-# Shared by the scripts that tests/package_test.sh runs as root inside a
+# Shared by tests/package_test.sh and the scripts it runs as root inside a
 # throwaway root (package_lifecycle.sh, package_instances.sh,
-# package_refusals.sh); sourced, never run. Never use it on a real system:
-# it replaces systemctl.
+# package_refusals.sh); sourced, never run, and sourcing only defines
+# things. Never call systemctl_standin on a real system: it replaces
+# systemctl.
 
 D=/opt/tramello
 CALLS=/pkgtest/systemctl.calls

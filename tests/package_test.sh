@@ -31,28 +31,12 @@ DEB=$OUT/tramello_${VERSION}_$ARCH.deb
 NEXT_VERSION=$VERSION+upgrade
 NEXT_DEB=$OUT/tramello_${NEXT_VERSION}_$ARCH.deb
 
-failures=0
-# expect DESCRIPTION COMMAND...: runs the command, reports the outcome.
-expect() {
-  what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+# expect, finish and the rest: the helpers the scripts in the throwaway
+# root use too. Sourcing them only defines them.
+. "$SRC/tests/package_support.sh"
 skip() {
   echo "SKIP: $*"
   exit 77
-}
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  exit 0
 }
 # throwaway_root SCRIPT UNSHARE_FLAGS ARGS...: runs tests/SCRIPT with ARGS
 # as root in a throwaway root (see the top), with both packages, the
