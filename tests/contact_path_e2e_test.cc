@@ -134,6 +134,14 @@ class Station {
   }
 
   std::string path(const std::string& name) const { return app_.dir() + "/" + name; }
+  // Makes config.json's outbox, as the program would (owner only), for a
+  // test to plant files in; returns its path.
+  std::string madeOutbox() const {
+    const std::string dir = path("outbox");
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return dir;
+  }
   std::string log() const { return app_.log(); }
   const TramelloRun& app() const { return app_; }
 
@@ -315,9 +323,7 @@ TEST(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
   Station st;
   const int port = freeUdpPort();
   st.configure("config.json", up.url(), kKeyA, port);
-  const std::string outbox = st.path("outbox");
-  fs::create_directory(outbox);
-  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string outbox = st.madeOutbox();
   const std::string whole = entryText("K1ABC", "2023-02-24T12:00:00.000Z");
   const std::string waiting = entryText("K2XYZ", "2023-02-24T12:01:00.000Z");
   plant(outbox + "/.tmp-7-0", whole);
@@ -347,9 +353,7 @@ TEST(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
   Station st;
   const int port = freeUdpPort();
   st.configure("config.json", up.url(), kKeyA, port);
-  const std::string outbox = st.path("outbox");
-  fs::create_directory(outbox);
-  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string outbox = st.madeOutbox();
   plant(outbox + "/futuro.json", entryText("K1ABC", "2999-02-24T12:00:00Z"));
   plant(outbox + "/antico.json", entryText("K2XYZ", "-026-02-24T12:00:00Z"));
 
@@ -522,9 +526,7 @@ TEST(ContactPathE2ETest, TheTaskNeverSendsAContactWhoseFirstUploadIsUnderWay) {
   Station st;
   const int port = freeUdpPort();
   st.configure("config.json", slow.url(), kKeyA, port);
-  const std::string outbox = st.path("outbox");
-  fs::create_directory(outbox);
-  fs::permissions(outbox, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string outbox = st.madeOutbox();
   plant(outbox + "/futuro.json", entryText("K2XYZ", "2999-02-24T12:00:00Z"));
 
   auto p = st.start();
