@@ -129,25 +129,24 @@ endif
 ARM64_SKIP ?= ^(Demo|Robustness|ResultDeathTest|[A-Za-z]+E2ETest)[./]|$\
   ^UdpSocketTest\.(JoinsTheGroupOnLoopbackAndEveryMulticastInterface|NoJoinLeavesTheSocketListening)$$|$\
   ^TramelloSend\.MulticastLeavesThroughTheInterface$$
-test-arm64: deps
-	@sh scripts/install-deps.sh --arch arm64
+# cross_test ARCH BUILD_DIR TOOLCHAIN SKIP: the native helper programs, the
+# cross build, and its tests under qemu-user but SKIP.
+define cross_test
+	@sh scripts/install-deps.sh --arch $(1)
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target ondivia_local tramello_send
-	cmake -S . -B $(ARM64_BUILD) --toolchain $(ARM64_TOOLCHAIN) \
+	cmake -S . -B $(2) --toolchain $(3) \
 	  -DTRAMELLO_TEST_TOOLS_DIR=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(ARM64_BUILD) -j $(JOBS)
-	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARM64_SKIP)'
+	cmake --build $(2) -j $(JOBS)
+	cd $(2) && ctest --output-on-failure -j $(JOBS) -E '$(4)'
+endef
+test-arm64: deps
+	$(call cross_test,arm64,$(ARM64_BUILD),$(ARM64_TOOLCHAIN),$(ARM64_SKIP))
 
 # armhf skips what arm64 skips.
 ARMHF_SKIP ?= $(ARM64_SKIP)
 test-armhf: deps
-	@sh scripts/install-deps.sh --arch armhf
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target ondivia_local tramello_send
-	cmake -S . -B $(ARMHF_BUILD) --toolchain $(ARMHF_TOOLCHAIN) \
-	  -DTRAMELLO_TEST_TOOLS_DIR=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(ARMHF_BUILD) -j $(JOBS)
-	cd $(ARMHF_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ARMHF_SKIP)'
+	$(call cross_test,armhf,$(ARMHF_BUILD),$(ARMHF_TOOLCHAIN),$(ARMHF_SKIP))
 
 # Benchmarks and measuring scripts (bench/README.md), in a build of
 # their own; BENCH_IDLE=0 leaves out the 60 s idle measure, and
