@@ -10,7 +10,7 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 

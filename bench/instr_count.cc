@@ -25,8 +25,8 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
-#include "shell/receive_loop.h"
-#include "shell/setup_checks.h"
+#include "stream/receive_loop.h"
+#include "stream/setup_checks.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_inputs.h"
 #include "bench_os.h"
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"

@@ -13,7 +13,7 @@
 
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 
 namespace {

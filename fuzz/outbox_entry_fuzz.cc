@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/outbox_file.h"
+#include "contacts/outbox_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = parseOutboxEntry(std::string_view(reinterpret_cast<const char*>(data), size));

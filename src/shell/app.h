@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "shell/outbox.h"
+#include "contacts/outbox.h"
 
 // The program's intervals. The installed program always runs with these
 // values; only a test build of the library passes shorter ones, so that a

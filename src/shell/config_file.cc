@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "shell/errno_error.h"
-#include "shell/file_io.h"
-#include "shell/forwarding.h"
-#include "shell/log.h"
+#include "base/errno_error.h"
+#include "base/file_io.h"
+#include "stream/forwarding.h"
+#include "log/log.h"
 #include "uplink/json_writer.h"
 
 #ifndef TRAMELLO_DEFAULT_SERVER_URL

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "shell/log.h"
+#include "log/log.h"
 
 void startSignalWatcher() {
   sigset_t set;

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "shell/console_writer.h"
-#include "shell/errno_error.h"
-#include "shell/exe_dir.h"
-#include "shell/file_io.h"
+#include "log/console_writer.h"
+#include "base/errno_error.h"
+#include "base/exe_dir.h"
+#include "base/file_io.h"
 
 namespace {
 

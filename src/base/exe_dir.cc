@@ -1,4 +1,4 @@
-#include "shell/exe_dir.h"
+#include "base/exe_dir.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-#include "shell/contact_path.h"
+#include "contacts/contact_path.h"
 
 #include <ctime>
 #include <optional>
 
-#include "shell/log.h"
-#include "shell/outbox_policy.h"
+#include "log/log.h"
+#include "contacts/outbox_policy.h"
 #include "uplink/service.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/outbox_file.h"
+#include "contacts/outbox_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "shell/errno_error.h"
-#include "shell/file_io.h"
+#include "base/errno_error.h"
+#include "base/file_io.h"
 #include "uplink/json_writer.h"
 
 namespace {

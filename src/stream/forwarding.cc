@@ -1,4 +1,4 @@
-#include "shell/forwarding.h"
+#include "stream/forwarding.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "protocol/reader.h"
-#include "shell/errno_error.h"
-#include "shell/log.h"
+#include "base/errno_error.h"
+#include "log/log.h"
 
 namespace {
 

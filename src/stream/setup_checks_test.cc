@@ -1,4 +1,4 @@
-#include "shell/setup_checks.h"
+#include "stream/setup_checks.h"
 
 #include <gtest/gtest.h>
 

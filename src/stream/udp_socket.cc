@@ -1,4 +1,4 @@
-#include "shell/udp_socket.h"
+#include "stream/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/errno_error.h"
+#include "base/errno_error.h"
 
 namespace {
 

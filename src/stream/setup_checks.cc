@@ -1,9 +1,9 @@
-#include "shell/setup_checks.h"
+#include "stream/setup_checks.h"
 
 #include <algorithm>
 #include <ctime>
 
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace {
 

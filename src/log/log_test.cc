@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "shell/console_writer.h"
+#include "log/console_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/udp_socket.h"
+#include "stream/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "shell/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "shell/errno_error.h"
+#include "base/errno_error.h"
 
 Result<void> writeAll(int fd, std::string_view s) {
   while (!s.empty()) {

@@ -1,4 +1,4 @@
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

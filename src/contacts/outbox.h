@@ -30,8 +30,8 @@
 
 #include "base/config.h"
 #include "base/result.h"
-#include "shell/outbox_file.h"
-#include "shell/outbox_policy.h"
+#include "contacts/outbox_file.h"
+#include "contacts/outbox_policy.h"
 #include "uplink/http_client.h"
 #include "uplink/service.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/outbox_file.h"
+#include "contacts/outbox_file.h"
 #include "uplink/service.h"
 
 // The program uses the defaults; a test build may shorten them.

@@ -1,4 +1,4 @@
-#include "shell/console_writer.h"
+#include "log/console_writer.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "shell/file_io.h"
+#include "base/file_io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/outbox_policy.h"
+#include "contacts/outbox_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/outbox.h"
+#include "contacts/outbox.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <map>
 #include <utility>
 
-#include "shell/errno_error.h"
-#include "shell/exe_dir.h"
-#include "shell/log.h"
+#include "base/errno_error.h"
+#include "base/exe_dir.h"
+#include "log/log.h"
 
 namespace {
 

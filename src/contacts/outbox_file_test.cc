@@ -1,4 +1,4 @@
-#include "shell/outbox_file.h"
+#include "contacts/outbox_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/forwarding.h"
+#include "stream/forwarding.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "shell/udp_socket.h"
+#include "stream/udp_socket.h"
 #include "support/network_namespace.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "protocol/qso_logged.h"
-#include "shell/forwarding.h"
-#include "shell/setup_checks.h"
+#include "stream/forwarding.h"
+#include "stream/setup_checks.h"
 #include "uplink/report_buffer.h"
 
 // One datagram as read: its bytes, cut to the buffer, the address it came

@@ -16,7 +16,7 @@
 
 #include "base/config.h"
 #include "protocol/qso_logged.h"
-#include "shell/outbox.h"
+#include "contacts/outbox.h"
 #include "uplink/http_client.h"
 
 // What a logged contact needs on its way to the service; set during

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/udp_socket.h"
+#include "stream/udp_socket.h"
 #include "uplink/report_buffer.h"
 
 // At most this many targets in forward_to.

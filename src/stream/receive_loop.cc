@@ -1,4 +1,4 @@
-#include "shell/receive_loop.h"
+#include "stream/receive_loop.h"
 
 #include <sys/socket.h>
 #include <time.h>
@@ -8,8 +8,8 @@
 
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
-#include "shell/errno_error.h"
-#include "shell/log.h"
+#include "base/errno_error.h"
+#include "log/log.h"
 
 namespace {
 

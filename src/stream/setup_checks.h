@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/udp_socket.h"
+#include "stream/udp_socket.h"
 
 // Once no datagram at all has arrived `quiet` after listening started, one
 // warning; once datagrams then arrive, one status line; nothing after that.

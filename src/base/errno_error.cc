@@ -1,4 +1,4 @@
-#include "shell/errno_error.h"
+#include "base/errno_error.h"
 
 #include <cstring>
 
