@@ -1,7 +1,5 @@
 #include "log/console_writer.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,30 +7,13 @@
 #include <string_view>
 
 #include "base/file_io.h"
-
-namespace {
-
-// SIGINT and SIGTERM belong to the signal watcher, or to their default
-// effect before it starts; the writer thread must never take them, not even
-// before it first runs, so it is born with them blocked.
-std::thread startBlocked(std::function<void()> body) {
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::thread t(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
-}
-
-}  // namespace
+#include "base/task.h"
 
 ConsoleWriter::ConsoleWriter(int fd, size_t capacity, DropReport onDrops)
     : fd_(fd),
       capacity_(capacity),
       onDrops_(std::move(onDrops)),
-      thread_(startBlocked([this] { run(); })) {}
+      thread_(startTask([this] { run(); })) {}
 
 ConsoleWriter::~ConsoleWriter() {
   {

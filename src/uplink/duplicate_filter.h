@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-using MonoClock = std::chrono::steady_clock;
+#include "base/clock.h"
 
 inline constexpr auto kReportWindow = std::chrono::seconds(300);
 
