@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/task.h"
 #include "log/log.h"
 #include "contacts/outbox_policy.h"
 #include "uplink/service.h"
@@ -99,7 +100,7 @@ void handleContact(ContactPath& path, const QSO& qso) {
   uploadContact(path, c, nullptr);
 }
 
-ContactTask::ContactTask(ContactPath& path) : path_(path), thread_([this] { run(); }) {}
+ContactTask::ContactTask(ContactPath& path) : path_(path), thread_(startTask([this] { run(); })) {}
 
 ContactTask::~ContactTask() {
   {

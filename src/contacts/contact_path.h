@@ -74,8 +74,7 @@ class ContactTask {
  public:
   static constexpr size_t kMaxWaiting = 1000;
 
-  // `path` is borrowed and must outlive the task. Starts the thread: call
-  // after the signal watcher, so that it inherits the blocked signals.
+  // `path` is borrowed and must outlive the task. Starts the thread.
   explicit ContactTask(ContactPath& path);
   // Finishes the upload in flight (at most the client's time limit) and
   // drops the contacts still waiting; those written ahead stay on disk.

@@ -9,6 +9,7 @@
 
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
+#include "base/task.h"
 #include "log/log.h"
 
 namespace {
@@ -157,7 +158,7 @@ void Outbox::start() {
     // Every contact found at start gets its try in the first round.
     wake_ = !waiting_.empty();
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = startTask([this] { run(); });
 }
 
 Result<std::string> Outbox::writeAhead(std::string_view call, std::string_view body,

@@ -74,8 +74,7 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Starts the retry task. Call once, from the main thread, after the
-  // signal watcher so that the task inherits the blocked signals.
+  // Starts the retry task. Call once, from the main thread.
   void start();
 
   // Main thread, before a new contact is logged and uploaded: writes it to

@@ -86,40 +86,6 @@ std::optional<Config> loadConfig(const std::string& path) {
   return std::move(*loaded);
 }
 
-// The outbox of the configuration at `configPath` when retry_failed is on
-// and it can be used; the contact path learns which.
-std::unique_ptr<Outbox> openOutbox(ContactPath& contacts, const std::string& configPath,
-                                   const OutboxTimings& timings) {
-  const std::string dir = outboxDirFor(configPath);
-  warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
-  if (!contacts.Cfg.RetryFailed) {
-    warnOutboxUnused(dir);
-    return nullptr;
-  }
-  auto outbox = Outbox::open(dir, contacts.Client, contacts.Cfg, configPath, timings,
-                             [&contacts](const std::string& call) { countSent(contacts, call); });
-  if (!outbox) {
-    logMessage("ATTENZIONE: outbox non usata: " + escapeDatagramText(dir) + ": " +
-               outbox.error().message());
-    contacts.OutboxUnused = true;
-    return nullptr;
-  }
-  contacts.Kept = outbox->get();
-  return std::move(*outbox);
-}
-
-// The socket, or nullopt once the reason to stop is logged.
-std::optional<UdpSocket> openSocket(const Config& cfg) {
-  auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
-  if (!sock) {
-    logMessage("ERRORE apertura UDP " + cfg.UDPBind +
-               format(":%lld: ", static_cast<long long>(cfg.UDPPort)) + sock.error().message());
-    logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
-    return std::nullopt;
-  }
-  return std::move(*sock);
-}
-
 // The flusher's hooks: at each tick, the group's joins again (`joinRound`)
 // and the set-up checks; after each report upload, its outcome. The lines
 // are logged here. Everything is borrowed for the flusher's life.
@@ -143,6 +109,187 @@ FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
   return hooks;
 }
 
+// The listening socket, closed when it goes.
+struct ListeningSocket : UdpSocket {
+  ListeningSocket() = default;
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ~ListeningSocket() {
+    if (Fd >= 0) close(Fd);
+  }
+  void take(UdpSocket s) { UdpSocket::operator=(std::move(s)); }
+};
+
+// What the program owns once its configuration is read. The start-up steps
+// below open it member by member, in the order of declaration, and the
+// language destroys it in reverse: each task stops before what it uses
+// goes (the contact task before the outbox and the client, the flusher
+// before the socket whose group it joins, the reply task before the
+// listening socket it sends from, the retry task before the client).
+struct Station {
+  Station(Config cfg, std::string configPath, const AppTimings& timings)
+      : Cfg(std::move(cfg)),
+        ConfigPath(std::move(configPath)),
+        Timings(timings),
+        Client(Cfg.InsecureTLS) {
+    Reports.reportAll = Cfg.ReportAll.value_or(true);
+  }
+
+  const Config Cfg;
+  const std::string ConfigPath;
+  const AppTimings Timings;
+  ReportState Reports;
+  HttpClient Client;
+  ContactPath Contacts{Cfg, Client, ConfigPath};
+  std::unique_ptr<Outbox> Kept;  // with retry_failed: the retry task
+  ListeningSocket Sock;
+  // A group's memberships: joined at start, then looked at again at each
+  // of the flusher's ticks, by that thread alone.
+  GroupMemberships Memberships;
+  std::optional<GroupJoinCheck> GroupLines;
+  ReplyRoutes Routes;
+  std::unique_ptr<Forwarder> Forward;  // with forward_to: the reply task
+  // What the flusher's ticks find wrong in the set-up, logged there: the
+  // receive loop only raises a flag.
+  std::atomic<bool> Arrived{false};
+  std::optional<ArrivalCheck> Arrival;
+  ProgramSilenceCheck Programs{Timings.ProgramQuiet};
+  ReportOutcomeCheck Outcomes;
+  std::unique_ptr<ReportFlusher> Flusher;
+  // With forwarding, an upload must not hold up the stream: contacts go to
+  // a task of their own. Without, a contact is uploaded on the main thread.
+  std::unique_ptr<ContactTask> Contact;
+};
+
+// The start-up steps, in their order; each returns false once the reason
+// to stop is logged.
+
+bool tellSettings(Station& st) {
+  logSettings(st.Cfg, st.Reports.reportAll);
+  return true;
+}
+
+// The outbox of the configuration when retry_failed is on and it can be
+// used; the contact path learns which.
+bool openOutbox(Station& st) {
+  ContactPath& contacts = st.Contacts;
+  const std::string dir = outboxDirFor(st.ConfigPath);
+  warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
+  if (!st.Cfg.RetryFailed) {
+    warnOutboxUnused(dir);
+    return true;
+  }
+  auto outbox = Outbox::open(dir, st.Client, st.Cfg, st.ConfigPath, st.Timings.OutboxRetries,
+                             [&contacts](const std::string& call) { countSent(contacts, call); });
+  if (!outbox) {
+    logMessage("ATTENZIONE: outbox non usata: " + escapeDatagramText(dir) + ": " +
+               outbox.error().message());
+    contacts.OutboxUnused = true;
+    return true;
+  }
+  st.Kept = std::move(*outbox);
+  contacts.Kept = st.Kept.get();
+  return true;
+}
+
+// A failed check is a warning: the program goes on.
+bool checkKey(Station& st) {
+  checkKey(st.Client, st.Cfg, st.ConfigPath);
+  return true;
+}
+
+bool openSocket(Station& st) {
+  const Config& cfg = st.Cfg;
+  auto sock = openUdpSocket(cfg.UDPBind, cfg.UDPPort);
+  if (!sock) {
+    logMessage("ERRORE apertura UDP " + cfg.UDPBind +
+               format(":%lld: ", static_cast<long long>(cfg.UDPPort)) + sock.error().message());
+    logLine("Verifica che la porta non sia gia' in uso (un altro logger/WSJT-X).");
+    return false;
+  }
+  st.Sock.take(std::move(*sock));
+  st.GroupLines.emplace(st.Sock.Group);
+  return true;
+}
+
+// One round of the group's joins, with its lines: at start, then at each
+// of the flusher's ticks.
+void joinRound(Station& st, bool first) {
+  if (st.Sock.Group.empty()) return;
+  for (const std::string& line :
+       st.GroupLines->round(joinGroupInterfaces(st.Sock, st.Memberships), first)) {
+    logMessage(line);
+  }
+}
+
+bool joinGroup(Station& st) {
+  joinRound(st, true);
+  return true;
+}
+
+// forward_to is resolved once, here: a name that later moves is not
+// followed. A target that is where this socket listens would be a loop.
+bool openForwarding(Station& st) {
+  std::vector<std::string> warnings;
+  auto targets = resolveForwardTargets(st.Cfg.ForwardTo, st.Sock, warnings);
+  for (const auto& w : warnings) logMessage(w);
+  if (!targets) {
+    logMessage("config: " + targets.error().message());
+    return false;
+  }
+  if (!targets->empty()) {
+    st.Forward = std::make_unique<Forwarder>(*targets, st.Sock.Fd);
+    if (st.Forward->empty()) st.Forward.reset();
+  }
+  return true;
+}
+
+// Until here SIGINT and SIGTERM kill the process outright; from here on
+// they end it through the watcher. Then the tasks, each born with them
+// blocked (startTask).
+bool startTasks(Station& st) {
+  startSignalWatcher();
+  if (st.Forward) {
+    std::string shown;
+    for (const std::string& t : st.Forward->targets()) {
+      shown += (shown.empty() ? "" : ", ") + escapeDatagramText(t);
+    }
+    setStatus("Inoltro a: " + shown);
+    st.Forward->startReplies(st.Routes);
+  }
+  setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
+                   static_cast<long long>(st.Cfg.UDPPort)));
+  st.Arrival.emplace(escapeDatagramText(st.Cfg.UDPBind), static_cast<long long>(st.Cfg.UDPPort),
+                     std::chrono::steady_clock::now(), st.Timings.QuietWarning);
+  st.Flusher = startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
+                                  checkHooks(st.Arrived, *st.Arrival, st.Programs, st.Outcomes,
+                                             [&st] { joinRound(st, false); }));
+  if (st.Kept) st.Kept->start();
+  if (st.Forward) st.Contact = std::make_unique<ContactTask>(st.Contacts);
+  return true;
+}
+
+constexpr bool (*kStartSteps[])(Station&) = {
+    tellSettings, openOutbox, checkKey, openSocket, joinGroup, openForwarding, startTasks,
+};
+
+// The log for the program's life: opened with the banner, and however the
+// program ends, the console gets its chance to show the last lines (the
+// first run's message among them).
+struct LogSession {
+  LogSession() {
+    auto file = setupLog();
+    logLine("=== Tramello (Linux) avviato ===");
+    if (!file) {
+      logMessage("ATTENZIONE: impossibile aprire " + escapeDatagramText(logPath()) + ": " +
+                 file.error().message() + "; il log va solo su standard error");
+    }
+  }
+  ~LogSession() { finishLog(); }
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+};
+
 }  // namespace
 
 int runTramello(int argc, char** argv, const AppTimings& timings) {
@@ -153,116 +300,34 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     (void)writeAll(2, cl.Stderr);
     return *cl.ExitStatus;
   }
-
-  auto logFile = setupLog();
-  // However start-up ends, the console gets its chance to show the last
-  // lines (the first run's message among them).
-  struct FinishLog {
-    ~FinishLog() { finishLog(); }
-  } finishLogAtReturn;
-  logLine("=== Tramello (Linux) avviato ===");
-  if (!logFile) {
-    logMessage("ATTENZIONE: impossibile aprire " + escapeDatagramText(logPath()) + ": " +
-               logFile.error().message() + "; il log va solo su standard error");
-  }
-
+  LogSession log;
   const std::string path =
       cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
-  auto loaded = loadConfig(path);
-  if (!loaded) return 1;
-  const Config cfg = std::move(*loaded);
-  ReportState reports;
-  reports.reportAll = cfg.ReportAll.value_or(true);
-  HttpClient client(cfg.InsecureTLS);
+  auto cfg = loadConfig(path);
+  if (!cfg) return 1;
 
-  logSettings(cfg, reports.reportAll);
-  ContactPath contacts{cfg, client, path};
-  std::unique_ptr<Outbox> outbox = openOutbox(contacts, path, timings.OutboxRetries);
-  checkKey(client, cfg, path);
-  auto sock = openSocket(cfg);
-  if (!sock) return 1;
-  // A group's memberships: joined here, then looked at again at each of
-  // the flusher's ticks, by that thread alone.
-  GroupMemberships memberships;
-  GroupJoinCheck groupLines(sock->Group);
-  auto joinRound = [&](bool first) {
-    if (sock->Group.empty()) return;
-    for (const std::string& line :
-         groupLines.round(joinGroupInterfaces(*sock, memberships), first)) {
-      logMessage(line);
-    }
-  };
-  joinRound(true);
-
-  // forward_to is resolved once, here: a name that later moves is not
-  // followed. A target that is where this socket listens would be a loop.
-  std::vector<std::string> forwardWarnings;
-  auto forwardTargets = resolveForwardTargets(cfg.ForwardTo, *sock, forwardWarnings);
-  for (const auto& w : forwardWarnings) logMessage(w);
-  if (!forwardTargets) {
-    logMessage("config: " + forwardTargets.error().message());
-    return 1;
+  Station st(std::move(*cfg), path, timings);
+  for (auto step : kStartSteps) {
+    if (!step(st)) return 1;
   }
-  ReplyRoutes replyRoutes;
-  std::unique_ptr<Forwarder> forwarder;
-  if (!forwardTargets->empty()) {
-    forwarder = std::make_unique<Forwarder>(*forwardTargets, sock->Fd);
-    if (forwarder->empty()) forwarder.reset();
-  }
-
-  // Until here SIGINT and SIGTERM kill the process outright; from here on
-  // they end it through the watcher. The flusher starts after the watcher
-  // so that it inherits the blocked signals.
-  startSignalWatcher();
-  if (forwarder) {
-    std::string shown;
-    for (const std::string& t : forwarder->targets()) {
-      shown += (shown.empty() ? "" : ", ") + escapeDatagramText(t);
-    }
-    setStatus("Inoltro a: " + shown);
-    // Born after the watcher, so with the signals blocked.
-    forwarder->startReplies(replyRoutes);
-  }
-  setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
-                   static_cast<long long>(cfg.UDPPort)));
-  // What the flusher's ticks find wrong in the set-up, logged here: the
-  // receive loop only raises a flag.
-  std::atomic<bool> arrived{false};
-  ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
-                       std::chrono::steady_clock::now(), timings.QuietWarning);
-  ProgramSilenceCheck programs(timings.ProgramQuiet);
-  ReportOutcomeCheck outcomes;
-  auto flusher = startDecodeFlusher(
-      reports, client, cfg, timings.FlushInterval,
-      checkHooks(arrived, arrival, programs, outcomes, [&joinRound] { joinRound(false); }));
-  if (outbox) outbox->start();
-  // With forwarding, an upload must not hold up the stream: contacts go to
-  // a task of their own. Without, a contact is uploaded on this thread.
-  std::unique_ptr<ContactTask> contactTask;
-  if (forwarder) contactTask = std::make_unique<ContactTask>(contacts);
-
   DatagramHandlers handlers{
-      .Reports = reports,
+      .Reports = st.Reports,
       .OnContact =
-          [&contacts, task = contactTask.get()](const QSO& qso, const Datagram&) {
+          [&contacts = st.Contacts, task = st.Contact.get()](const QSO& qso, const Datagram&) {
             if (task) {
               task->add(qso);
             } else {
               handleContact(contacts, qso);
             }
           },
-      .Arrived = &arrived,
-      .Programs = &programs,
-      .Forward = forwarder.get(),
-      .Routes = forwarder ? &replyRoutes : nullptr,
+      .Arrived = &st.Arrived,
+      .Programs = &st.Programs,
+      .Forward = st.Forward.get(),
+      .Routes = st.Forward ? &st.Routes : nullptr,
   };
-  receiveLoop(sock->Fd, handlers);
-  // The reply task sends from the listening socket: it stops first.
-  contactTask.reset();
-  forwarder.reset();
-  close(sock->Fd);
+  receiveLoop(st.Sock.Fd, handlers);
   // The loop died on a failed read: a failure, so that a supervisor starts
-  // the service again. A signal never gets here: the watcher ends the
-  // process.
+  // the service again; the station stops its tasks as it goes. A signal
+  // never gets here: the watcher ends the process.
   return 1;
 }

@@ -3,8 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
-
+#include "base/task.h"
 #include "log/log.h"
 
 void startSignalWatcher() {
@@ -13,7 +12,7 @@ void startSignalWatcher() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  startTask([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -2,12 +2,12 @@
 
 // Shutdown on SIGINT or SIGTERM.
 
-// Blocks SIGINT and SIGTERM in the calling thread, so in every thread it
-// starts from now on, and starts a detached thread that waits for them.
-// On the first one that thread logs "=== Tramello chiuso ===" and ends the
-// process with status 0 once the console has had at most a second for the
-// queued lines: it does not wait for an upload in flight on another thread,
-// runs no destructors, and no other line follows the banner (logLineAndExit).
-// Call once, from the main thread, before any other thread of the program
-// starts.
+// Blocks SIGINT and SIGTERM in the calling thread (every task has them
+// blocked from birth: startTask) and starts a detached task that waits for
+// them; until then they have their default effect. On the first one that
+// task logs "=== Tramello chiuso ===" and ends the process with status 0
+// once the console has had at most a second for the queued lines: it does
+// not wait for an upload in flight on another thread, runs no destructors,
+// and no other line follows the banner (logLineAndExit). Call once, from
+// the main thread.
 void startSignalWatcher();

@@ -14,6 +14,7 @@
 
 #include "protocol/reader.h"
 #include "base/errno_error.h"
+#include "base/task.h"
 #include "log/log.h"
 
 namespace {
@@ -384,7 +385,7 @@ void Forwarder::startReplies(const ReplyRoutes& routes) {
                errnoError(errno).message());
     return;
   }
-  replies_ = std::thread([this, &routes] { replyLoop(routes); });
+  replies_ = startTask([this, &routes] { replyLoop(routes); });
 }
 
 void Forwarder::replyLoop(const ReplyRoutes& routes) {

@@ -185,7 +185,7 @@ class Forwarder {
   // datagram taken there, unchanged, from the listening socket to the
   // radio program whose id its header carries (`routes`, borrowed and
   // alive as long as this), dropping what names no known id or has no
-  // readable header. Start-up thread, once, with signals blocked.
+  // readable header. Start-up thread, once.
   void startReplies(const ReplyRoutes& routes);
 
  private:

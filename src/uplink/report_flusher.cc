@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/task.h"
 #include "uplink/service.h"
 
 MonoClock::time_point nextFlushDeadline(MonoClock::time_point due, MonoClock::time_point now,
@@ -78,6 +79,6 @@ std::unique_ptr<ReportFlusher> startDecodeFlusher(ReportState& st, HttpClient& c
   const auto firstTick = MonoClock::now() + interval;
   auto impl = std::make_unique<ReportFlusher::Impl>(st, client, cfg, interval, std::move(hooks));
   ReportFlusher::Impl* task = impl.get();
-  task->Thread = std::thread([task, firstTick] { task->run(firstTick); });
+  task->Thread = startTask([task, firstTick] { task->run(firstTick); });
   return std::make_unique<ReportFlusher>(std::move(impl));
 }
