@@ -21,6 +21,7 @@
 #include "base/exe_dir.h"
 #include "base/file_io.h"
 #include "stream/forwarding.h"
+#include "stream/radio_programs.h"
 #include "log/log.h"
 #include "contacts/outbox.h"
 #include "stream/receive_loop.h"
@@ -124,7 +125,7 @@ std::optional<UdpSocket> openSocket(const Config& cfg) {
 // and the set-up checks; after each report upload, its outcome. The lines
 // are logged here. Everything is borrowed for the flusher's life.
 FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
-                        ProgramSilenceCheck& programs, ReportOutcomeCheck& outcomes,
+                        RadioPrograms& programs, ReportOutcomeCheck& outcomes,
                         std::function<void()> joinRound) {
   FlusherHooks hooks;
   hooks.onTick = [&arrived, &arrival, &programs, joinRound = std::move(joinRound)] {
@@ -203,7 +204,9 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     logMessage("config: " + forwardTargets.error().message());
     return 1;
   }
-  ReplyRoutes replyRoutes;
+  // Every radio program heard: the receive loop writes it, the flusher's
+  // ticks and the reply task read it, so it outlives both.
+  RadioPrograms programs(timings.ProgramQuiet);
   std::unique_ptr<Forwarder> forwarder;
   if (!forwardTargets->empty()) {
     forwarder = std::make_unique<Forwarder>(*forwardTargets, sock->Fd);
@@ -221,7 +224,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
     }
     setStatus("Inoltro a: " + shown);
     // Born after the watcher, so with the signals blocked.
-    forwarder->startReplies(replyRoutes);
+    forwarder->startReplies(programs);
   }
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
@@ -230,7 +233,6 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::atomic<bool> arrived{false};
   ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
                        std::chrono::steady_clock::now(), timings.QuietWarning);
-  ProgramSilenceCheck programs(timings.ProgramQuiet);
   ReportOutcomeCheck outcomes;
   auto flusher = startDecodeFlusher(
       reports, client, cfg, timings.FlushInterval,
@@ -243,6 +245,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
 
   DatagramHandlers handlers{
       .Reports = reports,
+      .Programs = programs,
       .OnContact =
           [&contacts, task = contactTask.get()](const QSO& qso, const Datagram&) {
             if (task) {
@@ -252,9 +255,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
             }
           },
       .Arrived = &arrived,
-      .Programs = &programs,
       .Forward = forwarder.get(),
-      .Routes = forwarder ? &replyRoutes : nullptr,
   };
   receiveLoop(sock->Fd, handlers);
   // The reply task sends from the listening socket: it stops first.
