@@ -10,6 +10,7 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "stream/radio_programs.h"
 #include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
@@ -30,7 +31,11 @@ void feed(DatagramHandlers& h, const std::vector<uint8_t>& d) {
 }
 
 DatagramHandlers handlersFor(ReportState& st) {
-  return DatagramHandlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
+  // The table of radio programs, as the program has it; one program sends
+  // every datagram here.
+  static RadioPrograms programs(std::chrono::minutes(2));
+  return DatagramHandlers{
+      .Reports = st, .Programs = programs, .OnContact = [](const QSO&, const Datagram&) {}};
 }
 
 std::vector<std::vector<uint8_t>> decodes(uint32_t n) {

@@ -26,7 +26,7 @@
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
 #include "stream/receive_loop.h"
-#include "stream/setup_checks.h"
+#include "stream/radio_programs.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 
@@ -91,12 +91,13 @@ struct Inputs {
   QSO qso;
   ReportList batch;
   ReportState st;
-  // As the program has them: the silence check hears every datagram.
-  ProgramSilenceCheck programs{std::chrono::minutes(2)};
+  // As the program has them: the table of radio programs hears every
+  // datagram.
+  RadioPrograms programs{std::chrono::minutes(2)};
   DatagramHandlers handlers{
       .Reports = st,
+      .Programs = programs,
       .OnContact = [](const QSO&, const Datagram&) {},
-      .Programs = &programs,
   };
 };
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "stream/radio_programs.h"
 #include "stream/receive_loop.h"
 
 namespace {
@@ -119,11 +120,11 @@ Drained drainRecvmmsg(int fd) {
 Drained drainService(int fd, DatagramBatch& batch, Forwarder* forward) {
   ReportState st;
   size_t contacts = 0;
-  ReplyRoutes routes;
+  RadioPrograms programs(std::chrono::minutes(2));
   DatagramHandlers handlers{.Reports = st,
+                            .Programs = programs,
                             .OnContact = [&contacts](const QSO&, const Datagram&) { ++contacts; },
-                            .Forward = forward,
-                            .Routes = forward ? &routes : nullptr};
+                            .Forward = forward};
   Drained out;
   const double t0 = threadCpuSeconds();
   for (;;) {

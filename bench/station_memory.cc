@@ -18,6 +18,7 @@
 
 #include "bench_inputs.h"
 #include "bench_os.h"
+#include "stream/radio_programs.h"
 #include "stream/receive_loop.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
   }
 
   ReportState st;
-  DatagramHandlers handlers{.Reports = st, .OnContact = [](const QSO&, const Datagram&) {}};
+  RadioPrograms programs(std::chrono::minutes(2));
+  DatagramHandlers handlers{
+      .Reports = st, .Programs = programs, .OnContact = [](const QSO&, const Datagram&) {}};
   auto feed = [&handlers](const std::vector<uint8_t>& d) {
     (void)dispatchDatagram(handlers, Datagram{.Bytes = d, .At = simulatedNow});
   };

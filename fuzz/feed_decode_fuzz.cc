@@ -13,6 +13,7 @@
 
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
+#include "stream/radio_programs.h"
 #include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 
@@ -50,6 +51,7 @@ void check(ReportState& st) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = std::make_unique<ReportState>();
+  RadioPrograms programs(std::chrono::minutes(2));
   fakeNow = MonoClock::time_point{};
 
   const uint8_t* end = data + size;
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> datagram(at, next);
     bool contact = false;
     DatagramHandlers h{.Reports = *st,
+                       .Programs = programs,
                        .OnContact = [&contact](const QSO&, const Datagram&) { contact = true; }};
     (void)dispatchDatagram(h, Datagram{.Bytes = datagram, .At = fakeNow});
     if (contact != parseQSOLogged(datagram).has_value()) __builtin_trap();
@@ -65,7 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decoder d(datagram);
       std::optional<Header> h = readHeader(d);
       std::optional<uint64_t> dial = parseStatus(datagram);
-      if (dial && st->currentDialHz.dialFor(h->Id) != *dial) __builtin_trap();
+      // With no tick, a program goes unfollowed only when the 32 followed
+      // all sent a Close: then it has no entry, and no dial.
+      RadioProgram p;
+      const bool followed = programs.find(h->Id, p);
+      if (dial && (followed ? p.DialHz != *dial : programs.size() < RadioPrograms::kMaxPrograms)) {
+        __builtin_trap();
+      }
     }
     fakeNow += std::chrono::seconds(150);
     at = next;

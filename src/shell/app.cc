@@ -21,6 +21,7 @@
 #include "base/exe_dir.h"
 #include "base/file_io.h"
 #include "stream/forwarding.h"
+#include "stream/radio_programs.h"
 #include "log/log.h"
 #include "contacts/outbox.h"
 #include "stream/receive_loop.h"
@@ -90,7 +91,7 @@ std::optional<Config> loadConfig(const std::string& path) {
 // and the set-up checks; after each report upload, its outcome. The lines
 // are logged here. Everything is borrowed for the flusher's life.
 FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
-                        ProgramSilenceCheck& programs, ReportOutcomeCheck& outcomes,
+                        RadioPrograms& programs, ReportOutcomeCheck& outcomes,
                         std::function<void()> joinRound) {
   FlusherHooks hooks;
   hooks.onTick = [&arrived, &arrival, &programs, joinRound = std::move(joinRound)] {
@@ -147,13 +148,14 @@ struct Station {
   // of the flusher's ticks, by that thread alone.
   GroupMemberships Memberships;
   std::optional<GroupJoinCheck> GroupLines;
-  ReplyRoutes Routes;
+  // Every radio program heard: the receive loop writes it, the flusher's
+  // ticks and the reply task read it, so it outlives both.
+  RadioPrograms Programs{Timings.ProgramQuiet};
   std::unique_ptr<Forwarder> Forward;  // with forward_to: the reply task
   // What the flusher's ticks find wrong in the set-up, logged there: the
   // receive loop only raises a flag.
   std::atomic<bool> Arrived{false};
   std::optional<ArrivalCheck> Arrival;
-  ProgramSilenceCheck Programs{Timings.ProgramQuiet};
   ReportOutcomeCheck Outcomes;
   std::unique_ptr<ReportFlusher> Flusher;
   // With forwarding, an upload must not hold up the stream: contacts go to
@@ -255,7 +257,7 @@ bool startTasks(Station& st) {
       shown += (shown.empty() ? "" : ", ") + escapeDatagramText(t);
     }
     setStatus("Inoltro a: " + shown);
-    st.Forward->startReplies(st.Routes);
+    st.Forward->startReplies(st.Programs);
   }
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(st.Cfg.UDPPort)));
@@ -312,6 +314,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   }
   DatagramHandlers handlers{
       .Reports = st.Reports,
+      .Programs = st.Programs,
       .OnContact =
           [&contacts = st.Contacts, task = st.Contact.get()](const QSO& qso, const Datagram&) {
             if (task) {
@@ -321,9 +324,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
             }
           },
       .Arrived = &st.Arrived,
-      .Programs = &st.Programs,
       .Forward = st.Forward.get(),
-      .Routes = st.Forward ? &st.Routes : nullptr,
   };
   receiveLoop(st.Sock.Fd, handlers);
   // The loop died on a failed read: a failure, so that a supervisor starts

@@ -16,6 +16,7 @@
 #include "base/errno_error.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "stream/radio_programs.h"
 
 namespace {
 
@@ -233,40 +234,6 @@ bool LoopGuard::cameBack(std::span<const uint8_t> bytes, const sockaddr* from, s
   return false;
 }
 
-void ReplyRoutes::heardNew(std::string_view id, const sockaddr* from, socklen_t fromLen) {
-  lastId_.assign(id);
-  std::memcpy(&last_, from, fromLen);
-  lastLen_ = fromLen;
-  std::lock_guard<std::mutex> lock(mu_);
-  ++changes_;
-  auto it =
-      std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.Id == id; });
-  if (it == routes_.end()) {
-    if (routes_.size() < kMaxIds) {
-      it = routes_.emplace(routes_.end());
-    } else {
-      it = std::min_element(routes_.begin(), routes_.end(),
-                            [](const Route& a, const Route& b) { return a.Heard < b.Heard; });
-    }
-    it->Id.assign(id);
-  }
-  std::memcpy(&it->Addr, from, fromLen);
-  it->AddrLen = fromLen;
-  it->Heard = changes_;
-}
-
-bool ReplyRoutes::find(std::string_view id, sockaddr_storage& to, socklen_t& toLen) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const Route& r : routes_) {
-    if (r.Id == id) {
-      to = r.Addr;
-      toLen = r.AddrLen;
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string showAddress(const sockaddr* a, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (!a || len == 0) return "?";
@@ -377,7 +344,7 @@ void Forwarder::sendTo(Target& t, size_t n, MonoClock::time_point at) {
   }
 }
 
-void Forwarder::startReplies(const ReplyRoutes& routes) {
+void Forwarder::startReplies(const RadioPrograms& programs) {
   if (targets_.empty() || replies_.joinable()) return;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) {
@@ -385,10 +352,10 @@ void Forwarder::startReplies(const ReplyRoutes& routes) {
                errnoError(errno).message());
     return;
   }
-  replies_ = startTask([this, &routes] { replyLoop(routes); });
+  replies_ = startTask([this, &programs] { replyLoop(programs); });
 }
 
-void Forwarder::replyLoop(const ReplyRoutes& routes) {
+void Forwarder::replyLoop(const RadioPrograms& programs) {
   std::vector<pollfd> fds;
   for (const Target& t : targets_) fds.push_back({t.Fd, POLLIN, 0});
   fds.push_back({stopFd_, POLLIN, 0});
@@ -413,7 +380,7 @@ void Forwarder::replyLoop(const ReplyRoutes& routes) {
         auto header = readHeader(r);
         sockaddr_storage to{};
         socklen_t toLen = 0;
-        if (!header || !routes.find(header->Id, to, toLen)) continue;
+        if (!header || !programs.replyAddress(header->Id, to, toLen)) continue;
         (void)sendto(listenFd_, buf.data(), static_cast<size_t>(got), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&to), toLen);
       }

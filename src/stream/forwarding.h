@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@
 #include "base/result.h"
 #include "stream/udp_socket.h"
 #include "uplink/report_buffer.h"
+
+class RadioPrograms;
 
 // At most this many targets in forward_to.
 inline constexpr size_t kMaxForwardTargets = 8;
@@ -109,45 +110,6 @@ class LoopGuard {
   size_t next_ = 0;
 };
 
-// Where replies go: for each radio program id, the address and port its
-// last datagram came from. The receive thread writes, the reply task
-// reads. At most 32 ids; a new one replaces the one heard longest ago.
-class ReplyRoutes {
- public:
-  // The radio program `id` sent a datagram from `from`. Receive thread; a
-  // datagram from the same id and address as the one before takes no lock.
-  void heard(std::string_view id, const sockaddr* from, socklen_t fromLen) {
-    if (!from || fromLen == 0 || fromLen > sizeof(sockaddr_storage)) return;
-    if (fromLen == lastLen_ && id == std::string_view(lastId_) &&
-        std::memcmp(from, &last_, fromLen) == 0) {
-      return;
-    }
-    heardNew(id, from, fromLen);
-  }
-
-  // The address of the radio program `id` into `to`; false when no radio
-  // program with that id has sent anything. Any thread.
-  bool find(std::string_view id, sockaddr_storage& to, socklen_t& toLen) const;
-
- private:
-  static constexpr size_t kMaxIds = 32;
-  struct Route {
-    std::string Id;
-    sockaddr_storage Addr{};
-    socklen_t AddrLen = 0;
-    uint64_t Heard = 0;  // the order of the last change
-  };
-  void heardNew(std::string_view id, const sockaddr* from, socklen_t fromLen);
-
-  mutable std::mutex mu_;
-  std::vector<Route> routes_;  // guarded by mu_
-  uint64_t changes_ = 0;       // guarded by mu_
-  // The last id and address told, receive thread only.
-  std::string lastId_;
-  sockaddr_storage last_{};
-  socklen_t lastLen_ = 0;
-};
-
 // The targets' sockets: the receive thread sends the radio programs'
 // datagrams through them, and the reply task reads what the targets send
 // back and passes it on from the listening socket.
@@ -183,10 +145,10 @@ class Forwarder {
 
   // Starts the reply task: it waits on the targets' sockets and sends each
   // datagram taken there, unchanged, from the listening socket to the
-  // radio program whose id its header carries (`routes`, borrowed and
-  // alive as long as this), dropping what names no known id or has no
-  // readable header. Start-up thread, once.
-  void startReplies(const ReplyRoutes& routes);
+  // radio program whose id its header carries, at the address `programs`
+  // (borrowed and alive as long as this) holds for it, dropping what names
+  // no known id or has no readable header. Start-up thread, once.
+  void startReplies(const RadioPrograms& programs);
 
  private:
   struct Target {
@@ -195,7 +157,7 @@ class Forwarder {
     LossEpisodes Losses;
   };
   void sendTo(Target& t, size_t n, MonoClock::time_point at);
-  void replyLoop(const ReplyRoutes& routes);
+  void replyLoop(const RadioPrograms& programs);
 
   std::vector<Target> targets_;
   const int listenFd_;

@@ -109,29 +109,4 @@ TEST(LoopGuardTest, SameBytesFromAnotherSenderWithinTwoSeconds) {
   EXPECT_TRUE(g.cameBack(bytes(b), from(radio), len, t0 + 3s));
 }
 
-// Each id goes to the address its last datagram came from; 32 ids at most,
-// the one heard longest ago making room.
-TEST(ReplyRoutesTest, EachIdToItsLastAddress) {
-  ReplyRoutes routes;
-  auto hear = [&](const std::string& id, const sockaddr_storage& s) {
-    routes.heard(id, reinterpret_cast<const sockaddr*>(&s), sizeof(sockaddr_in));
-  };
-  auto portFor = [&](const std::string& id) -> int {
-    sockaddr_storage to{};
-    socklen_t len = 0;
-    if (!routes.find(id, to, len)) return -1;
-    return ntohs(reinterpret_cast<const sockaddr_in&>(to).sin_port);
-  };
-  hear("A", v4("127.0.0.1", 1000));
-  hear("B", v4("127.0.0.1", 2000));
-  hear("A", v4("127.0.0.1", 1001));
-  EXPECT_EQ(portFor("A"), 1001);
-  EXPECT_EQ(portFor("B"), 2000);
-  EXPECT_EQ(portFor("C"), -1);
-  for (int i = 0; i < 31; ++i) hear("X" + std::to_string(i), v4("127.0.0.1", 3000 + i));
-  EXPECT_EQ(portFor("B"), -1) << "heard longest ago";
-  EXPECT_EQ(portFor("A"), 1001);
-  EXPECT_EQ(portFor("X30"), 3030);
-}
-
 }  // namespace

@@ -10,6 +10,7 @@
 #include "protocol/status_decode.h"
 #include "base/errno_error.h"
 #include "log/log.h"
+#include "stream/radio_programs.h"
 
 namespace {
 
@@ -43,14 +44,17 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
   decoder r(d.Bytes);
   auto header = readHeader(r);
   if (!header) return false;
-  if (h.Programs) h.Programs->heard(header->Id, header->Type == MessageType::Close, d.At);
-  if (h.Routes) h.Routes->heard(header->Id, d.From, d.FromLen);
+  const RadioProgram* program =
+      h.Programs.heard(header->Id, header->Type == MessageType::Close, d.At, d.From, d.FromLen);
   switch (header->Type) {
     case MessageType::Status:
-      if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
+      if (auto hz = parseStatus(r)) h.Programs.noteStatus(*hz);
       return false;
     case MessageType::Decode:
-      if (auto m = parseDecode(r)) feedDecodePacket(h.Reports, header->Id, *m, d.At);
+      // A program not followed is on no band.
+      if (auto m = parseDecode(r)) {
+        feedDecodePacket(h.Reports, program ? program->DialHz : 0, *m, d.At);
+      }
       return false;
     case MessageType::QSOLogged:
       if (auto qso = parseQSOLogged(r)) {
@@ -59,7 +63,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
       }
       return false;
     case MessageType::Close:
-      // Nothing to read in it: its header has told the silence check all there is.
+      // Nothing to read in it: its header has told the table all there is.
       return false;
   }
   return false;

@@ -2,10 +2,11 @@
 
 // The receive loop: reads the radio program's datagrams in batches and
 // sends each, by the type in its header, to exactly one place: Status to
-// the dial frequency, Decode to the reception reports, QSO Logged to the
-// contact path; anything else, cut short or not the protocol's, to nothing.
-// Every datagram whose header can be read also tells, with its sender's id,
-// that this sender is alive, or with a Close that it is exiting.
+// its program's dial frequency, Decode to the reception reports, QSO Logged
+// to the contact path; anything else, cut short or not the protocol's, to
+// nothing. Every datagram whose header can be read also tells the radio
+// programs' table, with its sender's id and address, that this sender is
+// alive, or with a Close that it is exiting.
 
 #include <sys/socket.h>
 
@@ -18,8 +19,9 @@
 
 #include "protocol/qso_logged.h"
 #include "stream/forwarding.h"
-#include "stream/setup_checks.h"
 #include "uplink/report_buffer.h"
+
+class RadioPrograms;
 
 // One datagram as read: its bytes, cut to the buffer, the address it came
 // from, and when its batch arrived. Bytes and From view the batch's buffers
@@ -35,26 +37,23 @@ struct Datagram {
 // that leaves the protocol layer, and the flag the set-up checks read. A new
 // message type is one more field here and one more case in the dispatch.
 struct DatagramHandlers {
-  // Status and Decode messages: the dial frequencies and the reports.
+  // Decode messages: the reports.
   ReportState& Reports;
+  // Hears every datagram with a readable header, of any type: its sender's
+  // id and address, whether it is a Close, and when it arrived; keeps each
+  // program's dial from its Status messages. A plain reference rather than
+  // a function, since every datagram goes there: its fast path inlines.
+  RadioPrograms& Programs;
   // A QSO Logged message's contact. Runs on the receive thread, so the
   // datagrams after it wait until it returns.
   std::function<void(const QSO&, const Datagram&)> OnContact;
   // Raised once a datagram of any kind has been read; other threads may
   // read it. May be null.
   std::atomic<bool>* Arrived = nullptr;
-  // Hears every datagram with a readable header, of any type: its sender's
-  // id, whether it is a Close, and when it arrived. A plain pointer rather
-  // than a function, since every datagram goes there: its fast path
-  // inlines. May be null.
-  ProgramSilenceCheck* Programs = nullptr;
   // With forward_to, every batch passes here before any of it is handled:
   // sent on to the targets, less what came back through a loop, which is
   // not handled either. Null without forward_to.
   Forwarder* Forward = nullptr;
-  // With forward_to, hears every readable header's sender id and address,
-  // so that replies find their radio program. Null without forward_to.
-  ReplyRoutes* Routes = nullptr;
 };
 
 // Handles one datagram (see above). Returns true when a handler ran that

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/radio_programs.h"
 #include "wire_encoder.h"
 
 namespace {
@@ -23,6 +24,11 @@ ReportList take(ReportState& st) {
   return batch;
 }
 
+uint64_t dialOf(const RadioPrograms& programs, const std::string& id) {
+  RadioProgram p;
+  return programs.find(id, p) ? p.DialHz : 0;
+}
+
 std::vector<uint8_t> decodeOf(const std::string& call) {
   DecodeFields f;
   f.Message = "CQ " + call + " FN42";
@@ -32,8 +38,10 @@ std::vector<uint8_t> decodeOf(const std::string& call) {
 // Each datagram goes to the one place its type names, and nowhere else.
 TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   ReportState st;
+  RadioPrograms programs(1min);
   std::optional<QSO> contact;
   DatagramHandlers h{.Reports = st,
+                     .Programs = programs,
                      .OnContact = [&](const QSO& q, const Datagram&) { contact = q; }};
   // The contact a datagram hands over, if any.
   auto dispatch = [&](const std::vector<uint8_t>& d) {
@@ -46,12 +54,12 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));  // dial 0: on no band yet
   EXPECT_TRUE(take(st).empty());
   EXPECT_FALSE(dispatch(statusDatagram({.DialHz = 14074000})));
-  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
+  EXPECT_EQ(dialOf(programs, "tramello_send"), 14074000u);
 
   std::vector<uint8_t> cutStatus = statusDatagram({.DialHz = 7074000, .Rest = false});
   cutStatus.pop_back();
   EXPECT_FALSE(dispatch(cutStatus));
-  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"),
+  EXPECT_EQ(dialOf(programs, "tramello_send"),
             14074000u);  // a Status cut short changes nothing
 
   EXPECT_FALSE(dispatch(decodeOf("K1ABC")));
@@ -73,7 +81,7 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
     EXPECT_FALSE(dispatch(d));
   }
   EXPECT_TRUE(take(st).empty());
-  EXPECT_EQ(st.currentDialHz.dialFor("tramello_send"), 14074000u);
+  EXPECT_EQ(dialOf(programs, "tramello_send"), 14074000u);
 }
 
 // Every datagram with a readable header names its sender, whatever its
@@ -81,10 +89,10 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
 TEST(ReceiveLoop, EveryReadableHeaderNamesItsSender) {
   ReportState st;
   int contacts = 0;
-  ProgramSilenceCheck programs(std::chrono::seconds(1));
+  RadioPrograms programs(std::chrono::seconds(1));
   DatagramHandlers h{.Reports = st,
-                     .OnContact = [&](const QSO&, const Datagram&) { ++contacts; },
-                     .Programs = &programs};
+                     .Programs = programs,
+                     .OnContact = [&](const QSO&, const Datagram&) { ++contacts; }};
   auto headerOnly = [](uint32_t type, const std::string& id) {
     WireWriter w;
     w.header(type, id);
@@ -156,14 +164,16 @@ TEST(ReceiveLoop, HandlesBatchesInArrivalOrder) {
   }
 
   ReportState st;
+  RadioPrograms programs(1min);
   std::vector<std::string> got;
-  DatagramHandlers h{.Reports = st, .OnContact = [&](const QSO& qso, const Datagram&) {
-                       std::string seen;
-                       for (const Report& r : take(st)) seen += r.Call + " ";
-                       got.push_back(seen + "| " + qso.Call);
-                       // The read after the last contact fails, which ends the loop.
-                       if (got.size() == want.size()) close(rx);
-                     }};
+  DatagramHandlers h{
+      .Reports = st, .Programs = programs, .OnContact = [&](const QSO& qso, const Datagram&) {
+        std::string seen;
+        for (const Report& r : take(st)) seen += r.Call + " ";
+        got.push_back(seen + "| " + qso.Call);
+        // The read after the last contact fails, which ends the loop.
+        if (got.size() == want.size()) close(rx);
+      }};
   receiveLoop(rx, h);
   EXPECT_EQ(got, want);
 

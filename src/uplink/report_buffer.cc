@@ -45,14 +45,10 @@ void addPending(PendingReports& p, const ReportView& v) {
 
 ReportState::ReportState() { repBuf.Reports.reserve(kMaxPending); }
 
-void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz) {
-  st.currentDialHz.noteStatus(senderId, dialHz);
-}
-
-void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
+void feedDecodePacket(ReportState& st, uint64_t dialHz, const DecodeMessage& m,
                       MonoClock::time_point now) {
   if (!st.reportAll) return;
-  if (auto report = parseReport(m, st.currentDialHz.dialFor(senderId))) {
+  if (auto report = parseReport(m, dialHz)) {
     bufferView(st, *report, now);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The reception-report path on the main thread: the dial frequency from
-// Status messages, reports from Decode messages through the repeat filter,
+// The reception-report path on the main thread: reports from Decode
+// messages, on their program's dial frequency, through the repeat filter,
 // and the buffer of new reports (newest 400) that the flusher takes.
 // Nothing on this path logs.
 
@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "protocol/status_decode.h"
-#include "uplink/dial_table.h"
 #include "uplink/duplicate_filter.h"
 
 // Reports waiting for the flusher, at most 400. Once full, a new report
@@ -25,9 +24,7 @@ struct PendingReports {
 // One per process. The main thread owns everything but repBuf, which it
 // shares with the flusher under repMu; it must outlive the flusher.
 struct ReportState {
-  bool reportAll = true;  // set at start, read-only after
-  // The current dial frequency of each radio program; main thread only.
-  DialTable currentDialHz;
+  bool reportAll = true;    // set at start, read-only after
   DuplicateFilter repLast;  // main thread only
   std::mutex repMu;
   PendingReports repBuf;  // guarded by repMu
@@ -35,14 +32,10 @@ struct ReportState {
   ReportState();
 };
 
-// Main thread, for a valid Status message from the sender `senderId`:
-// keeps its dial frequency for the Decode messages that follow.
-void noteStatus(ReportState& st, std::string_view senderId, uint64_t dialHz);
-
-// Main thread, for a Decode message from `senderId` heard at `now`: while
-// reportAll, makes its report with the dial frequency of the last valid
-// Status from the same sender (0 when there was none) and buffers it.
-void feedDecodePacket(ReportState& st, std::string_view senderId, const DecodeMessage& m,
+// Main thread, for a Decode message heard at `now` from a program whose
+// dial frequency is `dialHz` (that of its last valid Status, 0 when there
+// was none): while reportAll, makes its report and buffers it.
+void feedDecodePacket(ReportState& st, uint64_t dialHz, const DecodeMessage& m,
                       MonoClock::time_point now);
 
 // Main thread. Buffers a copy of the report unless its call and band were

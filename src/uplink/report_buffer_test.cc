@@ -93,16 +93,15 @@ TEST(ReportBuffer, ViewsAndReportsShareTheWindow) {
   EXPECT_EQ(got[2].SNR, 5);
 }
 
-TEST(ReportBuffer, DecodesTakeTheDialOfTheLastStatus) {
+TEST(ReportBuffer, DecodesTakeTheirProgramsDial) {
   ReportState st;
   const DecodeMessage cq{.SNR = -12, .DeltaHz = 1512, .Text = "CQ K1ABC FN42"};
   // Before any Status the dial is 0 and an audio offset is on no band.
-  feedDecodePacket(st, "radio", cq, kStart);
+  feedDecodePacket(st, 0, cq, kStart);
   EXPECT_TRUE(take(st).empty());
 
-  noteStatus(st, "radio", 14074000);
-  feedDecodePacket(st, "radio", cq, kStart);
-  feedDecodePacket(st, "radio", cq, kStart + 1s);  // a repeat within the window
+  feedDecodePacket(st, 14074000, cq, kStart);
+  feedDecodePacket(st, 14074000, cq, kStart + 1s);  // a repeat within the window
   ReportList got = take(st);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Call, "K1ABC");
@@ -112,12 +111,10 @@ TEST(ReportBuffer, DecodesTakeTheDialOfTheLastStatus) {
   EXPECT_EQ(got[0].SNR, -12);
   EXPECT_TRUE(got[0].CQ);
 
-  // With reports off, Status still moves the dial and Decodes are ignored.
+  // With reports off, Decodes are ignored.
   ReportState off;
   off.reportAll = false;
-  noteStatus(off, "radio", 7074000);
-  feedDecodePacket(off, "radio", cq, kStart);
-  EXPECT_EQ(off.currentDialHz.dialFor("radio"), 7074000u);
+  feedDecodePacket(off, 7074000, cq, kStart);
   EXPECT_TRUE(take(off).empty());
   EXPECT_EQ(off.repLast.size(), 0u);
 }
