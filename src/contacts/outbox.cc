@@ -7,7 +7,6 @@
 #include <map>
 #include <utility>
 
-#include "base/errno_error.h"
 #include "base/exe_dir.h"
 #include "log/log.h"
 
@@ -334,7 +333,7 @@ void Outbox::tryOne(const std::string& name, RoundEnd* end) {
       waiting_.erase(find());
     }
     // Taken away by hand: nothing to say.
-    if (entry.error().message() == errnoError(ENOENT).message()) return;
+    if (entry.error().errnoValue() == ENOENT) return;
     if (auto to = moveAside(name)) {
       logMessage("ATTENZIONE: file non valido nell'outbox, spostato in " + shown(*to) + ": " +
                  entry.error().message());

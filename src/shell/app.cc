@@ -44,12 +44,8 @@ void logSettings(const Config& cfg, bool reportAll) {
   logMessage("UDP    : " + cfg.UDPBind + format(":%lld", static_cast<long long>(cfg.UDPPort)));
 }
 
-// True for the key check's refusals that only a new key mends. ping gives
-// its status only in its text ("HTTP %d: ...").
-bool keyRefused(const Error& e) {
-  const std::string& m = e.message();
-  return m.starts_with("HTTP 401:") || m.starts_with("HTTP 403:");
-}
+// True for the key check's refusals that only a new key mends.
+bool keyRefused(const Error& e) { return e.httpStatus() == 401 || e.httpStatus() == 403; }
 
 void checkKey(HttpClient& client, const Config& cfg, const std::string& configPath) {
   auto pong = ping(client, cfg);
