@@ -1,19 +1,11 @@
 #include "stream/setup_checks.h"
 
 #include <algorithm>
-#include <ctime>
 
+#include "base/local_time.h"
 #include "log/log.h"
 
 namespace {
-
-// The local time of day of `t`, as HH:MM.
-std::string localHourMinute(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return format("%02d:%02d", local.tm_hour, local.tm_min);
-}
 
 // Names as a list for a log line, each escaped like a datagram's text.
 std::string nameList(const std::vector<std::string>& names) {
