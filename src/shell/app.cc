@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
@@ -52,8 +53,7 @@ void checkKey(HttpClient& client, const Config& cfg, const std::string& configPa
   if (!pong) {
     logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.error().message());
     if (keyRefused(pong.error())) {
-      logMessage("  -> correggi api_key in " + escapeDatagramText(configPath) +
-                 " e riavvia Tramello");
+      logMessage("  -> " + correctSetting("api_key", configPath) + " e riavvia Tramello");
     }
     return;
   }
@@ -125,7 +125,7 @@ FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
   FlusherHooks hooks;
   hooks.onTick = [&arrived, &arrival, &programs, joinRound = std::move(joinRound)] {
     joinRound();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = MonoClock::now();
     if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
       logMessage(*line);
     }
@@ -225,7 +225,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   // receive loop only raises a flag.
   std::atomic<bool> arrived{false};
   ArrivalCheck arrival(escapeDatagramText(cfg.UDPBind), static_cast<long long>(cfg.UDPPort),
-                       std::chrono::steady_clock::now(), timings.QuietWarning);
+                       MonoClock::now(), timings.QuietWarning);
   ProgramSilenceCheck programs(timings.ProgramQuiet);
   ReportOutcomeCheck outcomes;
   auto flusher = startDecodeFlusher(

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/setup_checks.h"
+#include "uplink/report_buffer.h"
 #include "wire_encoder.h"
 
 namespace {

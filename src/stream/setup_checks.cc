@@ -17,7 +17,7 @@ std::string nameList(const std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<std::string> ArrivalCheck::tick(bool arrived,
-                                              std::chrono::steady_clock::time_point now) {
+                                              MonoClock::time_point now) {
   if (done_) return std::nullopt;
   if (arrived) {
     done_ = true;
@@ -33,7 +33,7 @@ std::optional<std::string> ArrivalCheck::tick(bool arrived,
 }
 
 void ProgramSilenceCheck::heardNew(std::string_view id, bool closed,
-                                   std::chrono::steady_clock::time_point at) {
+                                   MonoClock::time_point at) {
   lastAt_ = at;
   lastId_.assign(id);
   std::lock_guard<std::mutex> lock(mu_);
@@ -71,7 +71,7 @@ void ProgramSilenceCheck::heardNew(std::string_view id, bool closed,
   }
 }
 
-std::vector<std::string> ProgramSilenceCheck::tick(std::chrono::steady_clock::time_point now,
+std::vector<std::string> ProgramSilenceCheck::tick(MonoClock::time_point now,
                                                    std::chrono::system_clock::time_point wallNow) {
   std::vector<std::string> lines;
   std::lock_guard<std::mutex> lock(mu_);

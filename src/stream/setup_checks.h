@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "stream/udp_socket.h"
 
@@ -22,18 +23,18 @@
 // warning; once datagrams then arrive, one status line; nothing after that.
 class ArrivalCheck {
  public:
-  ArrivalCheck(std::string bind, long long port, std::chrono::steady_clock::time_point since,
+  ArrivalCheck(std::string bind, long long port, MonoClock::time_point since,
                std::chrono::milliseconds quiet)
       : bind_(std::move(bind)), port_(port), since_(since), quiet_(quiet) {}
 
   // The line to log at a tick at `now`, given whether any datagram has
   // arrived so far, or nullopt.
-  std::optional<std::string> tick(bool arrived, std::chrono::steady_clock::time_point now);
+  std::optional<std::string> tick(bool arrived, MonoClock::time_point now);
 
  private:
   const std::string bind_;
   const long long port_;
-  const std::chrono::steady_clock::time_point since_;
+  const MonoClock::time_point since_;
   const std::chrono::milliseconds quiet_;
   bool warned_ = false;
   bool done_ = false;
@@ -55,7 +56,7 @@ class ProgramSilenceCheck {
   // for an id not followed yet. A datagram from the sender and batch of the
   // one before it (the same `id` and `at`) tells nothing new and takes no
   // lock.
-  void heard(std::string_view id, bool closed, std::chrono::steady_clock::time_point at) {
+  void heard(std::string_view id, bool closed, MonoClock::time_point at) {
     // The receive loop reads its clock once per batch, and a batch mostly
     // comes from one radio program: the datagrams after its first change
     // nothing the ticks look at.
@@ -66,21 +67,21 @@ class ProgramSilenceCheck {
   // The lines to log at a tick at `now`, in order. `wallNow` is the wall
   // clock at `now`, from which the local time of a last datagram is told.
   // Flusher thread.
-  std::vector<std::string> tick(std::chrono::steady_clock::time_point now,
+  std::vector<std::string> tick(MonoClock::time_point now,
                                 std::chrono::system_clock::time_point wallNow);
 
  private:
   enum class Said { kNothing, kSilence, kClose };
   struct Program {
     std::string Id;
-    std::chrono::steady_clock::time_point Last;  // its last datagram of any kind
+    MonoClock::time_point Last;  // its last datagram of any kind
     Said Told = Said::kNothing;                  // the episode the log has told of
     bool BackUntold = false;      // datagrams after the episode told, before any Close
     bool CloseUntold = false;     // a Close since the last tick
     bool BackAfterClose = false;  // datagrams after that Close
   };
 
-  void heardNew(std::string_view id, bool closed, std::chrono::steady_clock::time_point at);
+  void heardNew(std::string_view id, bool closed, MonoClock::time_point at);
 
   static constexpr size_t kPrograms = 32;
   const std::chrono::milliseconds quiet_;
@@ -91,7 +92,7 @@ class ProgramSilenceCheck {
   bool unfollowedTold_ = false;    // flusher thread alone
   // The id and time of the last datagram heard; receive thread alone.
   std::string lastId_;
-  std::chrono::steady_clock::time_point lastAt_;
+  MonoClock::time_point lastAt_;
 };
 
 // The lines about a multicast group's memberships, one round of joins at a
