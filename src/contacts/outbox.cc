@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // What an entry records of a failure: the status alone for an answer, since
 // the service's text might hold a key too short to be told from ordinary
 // words; the client's own text, which never quotes the service, otherwise.

@@ -16,8 +16,7 @@ std::string nameList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<std::string> ArrivalCheck::tick(bool arrived,
-                                              MonoClock::time_point now) {
+std::optional<std::string> ArrivalCheck::tick(bool arrived, MonoClock::time_point now) {
   if (done_) return std::nullopt;
   if (arrived) {
     done_ = true;
@@ -32,8 +31,7 @@ std::optional<std::string> ArrivalCheck::tick(bool arrived,
       bind_.c_str(), port_);
 }
 
-void ProgramSilenceCheck::heardNew(std::string_view id, bool closed,
-                                   MonoClock::time_point at) {
+void ProgramSilenceCheck::heardNew(std::string_view id, bool closed, MonoClock::time_point at) {
   lastAt_ = at;
   lastId_.assign(id);
   std::lock_guard<std::mutex> lock(mu_);

@@ -74,8 +74,8 @@ class ProgramSilenceCheck {
   enum class Said { kNothing, kSilence, kClose };
   struct Program {
     std::string Id;
-    MonoClock::time_point Last;  // its last datagram of any kind
-    Said Told = Said::kNothing;                  // the episode the log has told of
+    MonoClock::time_point Last;   // its last datagram of any kind
+    Said Told = Said::kNothing;   // the episode the log has told of
     bool BackUntold = false;      // datagrams after the episode told, before any Close
     bool CloseUntold = false;     // a Close since the last tick
     bool BackAfterClose = false;  // datagrams after that Close

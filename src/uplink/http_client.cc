@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Idle handles kept beyond this are cleaned up; in the program at most two
 // requests are ever in flight.
 constexpr size_t kMaxIdleHandles = 4;

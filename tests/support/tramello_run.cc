@@ -214,9 +214,8 @@ testing::AssertionResult TramelloRun::keyNowhere() const {
       const std::string path = e.path().string();
       const bool configFile =
           e.path().filename() == "config.json" ||
-          (e.path().parent_path() == dir_ &&
-           std::find(configNames_.begin(), configNames_.end(), e.path().filename()) !=
-               configNames_.end());
+          (e.path().parent_path() == dir_ && std::find(configNames_.begin(), configNames_.end(),
+                                                       e.path().filename()) != configNames_.end());
       if (!e.is_regular_file(ec) || path == exe_ || configFile) continue;
       if (path == work_.file("stdout") || path == work_.file("stderr")) continue;
       outputs.emplace_back(path, readFile(path));
