@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "bench_inputs.h"
-#include "stream/radio_programs.h"
+#include "stream/forwarding.h"
 #include "stream/receive_loop.h"
+#include "uplink/report_buffer.h"
 
 namespace {
 

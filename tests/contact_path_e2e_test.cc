@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-const char kKeyA[] = "CHIAVE-STAZIONE-A-1";
+// Station A's key is the fixture's, so that its tear-down looks for it.
+const char* const kKeyA = kTestKey;
 const char kKeyB[] = "CHIAVE-STAZIONE-B-2";
 const char kBody[] =
     R"({"call":"K1ABC","grid":"FN42","freq":14074000,"mode":"FT8","rst_sent":"-12",)"
@@ -103,21 +104,23 @@ std::vector<Received> contactsAt(const LocalService& service) {
 
 // One station: a copy of the test build in its own directory, with any
 // number of configuration files beside it, each started on its own port.
+// The copy is the fixture's, which follows every process started here.
 class Station {
  public:
-  Station() : app_(TRAMELLO_OUTBOX_QUICK_BIN) {}
+  explicit Station(TramelloRun& app) : app_(app) {}
 
   // Writes the configuration `file` beside the copy.
   void configure(const std::string& file, const std::string& url, const std::string& key, int port,
                  const std::string& extra = R"(,"retry_failed":true)") const {
-    std::ofstream(path(file), std::ios::trunc)
-        << format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true%s})",
-                  url.c_str(), key.c_str(), port, extra.c_str());
+    app_.writeConfig(
+        format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true%s})",
+               url.c_str(), key.c_str(), port, extra.c_str()),
+        file);
   }
   // Starts the copy with `-config file`, or with no option for "".
-  std::unique_ptr<Process> start(const std::string& file = "") const {
-    return app_.startAnother(file.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"-config", path(file)});
+  Process* start(const std::string& file = "") const {
+    return &app_.startFollowed(file.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"-config", path(file)});
   }
   // True once `text` appears `times` times in the log.
   bool waitForLog(const std::string& text, int times = 1) const {
@@ -146,23 +149,31 @@ class Station {
   const TramelloRun& app() const { return app_; }
 
  private:
-  TramelloRun app_;
+  TramelloRun& app_;
 };
 
 // Stops `p` with SIGTERM and expects the status of a clean stop.
-void stop(std::unique_ptr<Process>& p) {
+void stop(Process*& p) {
   if (!p) return;
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
-  p.reset();
+  p = nullptr;
 }
+
+// The shared fixture's tear-down checks that no process was left running
+// or ended on SIGTERM with another status than 0, and that station A's key
+// appears nowhere but in the configuration files.
+class ContactPathE2ETest : public E2ETest {
+ protected:
+  Station station() { return Station(copy(TRAMELLO_OUTBOX_QUICK_BIN)); }
+};
 
 // Two configurations in one directory, each with its key: a contact kept
 // by the one is sent by that one alone, with its key.
-TEST(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) {
-  Station st;
+TEST_F(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) {
+  Station st = station();
   const int portA = freeUdpPort(), portB = freeUdpPort();
-  std::unique_ptr<Process> a, b;
+  Process *a = nullptr, *b = nullptr;
   {
     LocalService down({"--answer", "/api/qso=503:in manutenzione"});
     st.configure("config.json", down.url(), kKeyA, portA);
@@ -206,9 +217,9 @@ TEST(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) 
 
 // A second start on a configuration in use, by its path or through a link
 // to it, stops at once; a copy of the file is another configuration.
-TEST(ContactPathE2ETest, SecondStartOnTheSameConfigurationStops) {
+TEST_F(ContactPathE2ETest, SecondStartOnTheSameConfigurationStops) {
   LocalService service;
-  Station st;
+  Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", service.url(), kKeyA, port, "");
   auto first = st.start();
@@ -257,10 +268,10 @@ void plant(const std::string& path, const std::string& text) {
 
 // A stop or a kill while the first upload waits for the service: the
 // contact was on disk before its line, and arrives once after a restart.
-TEST(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) {
+TEST_F(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
-    Station st;
+    Station st = station();
     const int port = freeUdpPort();
     {
       // Reads the upload and never answers: the first upload is in flight.
@@ -299,9 +310,9 @@ TEST(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) 
 
 // Contacts written ahead and sent at once leave nothing behind and take no
 // retry: each arrives once.
-TEST(ContactPathE2ETest, ContactsSentAtOnceArriveOnceAndLeaveNoFile) {
+TEST_F(ContactPathE2ETest, ContactsSentAtOnceArriveOnceAndLeaveNoFile) {
   LocalService up;
-  Station st;
+  Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", up.url(), kKeyA, port);
   auto p = st.start();
@@ -318,9 +329,9 @@ TEST(ContactPathE2ETest, ContactsSentAtOnceArriveOnceAndLeaveNoFile) {
 // What a stop in the middle of a write left: a whole entry waiting nowhere
 // else is sent once, the copy of a waiting one is removed, a piece is set
 // aside.
-TEST(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
+TEST_F(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
   LocalService up;
-  Station st;
+  Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", up.url(), kKeyA, port);
   const std::string outbox = st.madeOutbox();
@@ -348,9 +359,9 @@ TEST(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
 
 // A date past 2262 is no overflow: it waits, with one line about the
 // clock however many rounds pass; a year with a sign is set aside.
-TEST(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
+TEST_F(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
   LocalService up;
-  Station st;
+  Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", up.url(), kKeyA, port);
   const std::string outbox = st.madeOutbox();
@@ -377,7 +388,7 @@ TEST(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
 // An outbox planted as a link, one with rifiutati/ planted as a link, an
 // entry that is a link, and an outbox others may write: nothing is read,
 // sent, unlinked or moved through them.
-TEST(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
+TEST_F(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
   struct Row {
     const char* name;
     // Sets up `outbox` beside `elsewhere`, a directory with an entry.
@@ -416,7 +427,7 @@ TEST(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LocalService down({"--answer", "/api/qso=503:in manutenzione"});
-    Station st;
+    Station st = station();
     const int port = freeUdpPort();
     st.configure("config.json", down.url(), kKeyA, port);
     const std::string outbox = st.path("outbox"), elsewhere = st.path("altrove");
@@ -455,7 +466,7 @@ TEST(ContactPathE2ETest, NothingIsUsedThroughALinkOrAForeignWritableOutbox) {
 // Refusals that the operator can mend are kept until the next start and
 // say what to mend; a redirect loop is kept so too, not retried every
 // round (each try sends the body 11 times).
-TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
+TEST_F(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
   const struct {
     const char* name;
     std::vector<std::string> service;
@@ -487,7 +498,7 @@ TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LocalService service(row.service);
-    Station st;
+    Station st = station();
     const int port = freeUdpPort();
     st.configure("config.json", service.url(), kKeyA, port);
     auto p = st.start();
@@ -521,9 +532,9 @@ TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
 // A contact dated in the future keeps the retry task's rounds coming every
 // few tenths of a second in the test build; a first upload that takes
 // 1.5 s spans several of them, and still goes out once.
-TEST(ContactPathE2ETest, TheTaskNeverSendsAContactWhoseFirstUploadIsUnderWay) {
+TEST_F(ContactPathE2ETest, TheTaskNeverSendsAContactWhoseFirstUploadIsUnderWay) {
   LocalService slow({"--delay", "/api/qso=1500"});
-  Station st;
+  Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", slow.url(), kKeyA, port);
   const std::string outbox = st.madeOutbox();

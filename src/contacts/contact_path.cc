@@ -1,21 +1,14 @@
 #include "contacts/contact_path.h"
 
-#include <ctime>
 #include <optional>
 
+#include "base/local_time.h"
 #include "base/task.h"
 #include "log/log.h"
 #include "contacts/outbox_policy.h"
 #include "uplink/service.h"
 
 namespace {
-
-std::string localHourMinute() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return format("%02d:%02d", local.tm_hour, local.tm_min);
-}
 
 // Without a kept copy: what the operator could do so that such a failure
 // is not a lost contact.

@@ -7,14 +7,11 @@
 #include <map>
 #include <utility>
 
-#include "base/errno_error.h"
 #include "base/exe_dir.h"
 #include "base/task.h"
 #include "log/log.h"
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // What an entry records of a failure: the status alone for an answer, since
 // the service's text might hold a key too short to be told from ordinary
@@ -197,7 +194,7 @@ void Outbox::firstUploadEnded(const std::string& name, Fate fate, const QSOUploa
       n = std::min(waiting_.size(), kOutboxLimit);
       if (fate == Fate::kRetry && !due_ && !wake_) {
         due_ = true;
-        dueAt_ = SteadyClock::now() + pause_;
+        dueAt_ = MonoClock::now() + pause_;
       }
     }
   }
@@ -233,11 +230,11 @@ void Outbox::firstUploadEnded(const std::string& name, Fate fate, const QSOUploa
 std::string Outbox::adviceFor(const QSOUpload& up) const {
   if (up.Kind != UploadKind::kAnswered) return "";
   if (up.Status == 401 || up.Status == 403) {
-    return "  -> chiave rifiutata: correggi api_key in " + shown(configPath_) +
+    return "  -> chiave rifiutata: " + correctSetting("api_key", configPath_) +
            " e riavvia; il contatto sara' inviato al riavvio";
   }
   if (up.Status == 404) {
-    return "  -> indirizzo rifiutato: correggi server_url in " + shown(configPath_) +
+    return "  -> indirizzo rifiutato: " + correctSetting("server_url", configPath_) +
            " e riavvia; il contatto sara' inviato al riavvio";
   }
   return "";
@@ -256,7 +253,7 @@ void Outbox::serviceBack() {
 void Outbox::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!stop_ && !wake_ && !(due_ && SteadyClock::now() >= dueAt_)) {
+    while (!stop_ && !wake_ && !(due_ && MonoClock::now() >= dueAt_)) {
       if (due_) {
         cv_.wait_until(lock, dueAt_);
       } else {
@@ -279,7 +276,7 @@ void Outbox::run() {
     // Contacts dated in the future are looked at again, as after an outage.
     if ((end.Outage || end.Future != 0) && !wake_) {
       due_ = true;
-      dueAt_ = SteadyClock::now() + pause_;
+      dueAt_ = MonoClock::now() + pause_;
       pause_ = nextPause(pause_, timings_.MaxPause);
     }
   }
@@ -335,7 +332,7 @@ void Outbox::tryOne(const std::string& name, RoundEnd* end) {
       waiting_.erase(find());
     }
     // Taken away by hand: nothing to say.
-    if (entry.error().message() == errnoError(ENOENT).message()) return;
+    if (entry.error().errnoValue() == ENOENT) return;
     if (auto to = moveAside(name)) {
       logMessage("ATTENZIONE: file non valido nell'outbox, spostato in " + shown(*to) + ": " +
                  entry.error().message());

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "base/result.h"
 #include "contacts/outbox_file.h"
@@ -128,12 +129,12 @@ class Outbox {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Waiting> waiting_;                 // guarded by mu_; oldest first
-  bool stop_ = false;                            // guarded by mu_
-  bool wake_ = false;                            // guarded by mu_: a round at once
-  bool due_ = false;                             // guarded by mu_: a round at dueAt_
-  std::chrono::steady_clock::time_point dueAt_;  // guarded by mu_
-  std::chrono::milliseconds pause_;              // guarded by mu_
-  size_t futureLogged_ = 0;                      // the task's alone
+  std::vector<Waiting> waiting_;     // guarded by mu_; oldest first
+  bool stop_ = false;                // guarded by mu_
+  bool wake_ = false;                // guarded by mu_: a round at once
+  bool due_ = false;                 // guarded by mu_: a round at dueAt_
+  MonoClock::time_point dueAt_;      // guarded by mu_
+  std::chrono::milliseconds pause_;  // guarded by mu_
+  size_t futureLogged_ = 0;          // the task's alone
   std::thread thread_;
 };

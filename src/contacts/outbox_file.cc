@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/civil_date.h"
 #include "base/errno_error.h"
 #include "base/file_io.h"
 #include "uplink/json_writer.h"
@@ -20,34 +21,6 @@ constexpr size_t kMaxEntryBytes = 1 << 20;
 constexpr int kMaxNameAttempts = 1000;
 
 using json = nlohmann::json;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back; plain
-// 64-bit arithmetic, so no year can overflow it (H. Hinnant's algorithms).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t Year;
-  int Month, Day;
-};
-
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
 
 int daysInMonth(int64_t y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -64,7 +37,7 @@ std::string formatEntryTime(EntryTime t, bool compact) {
     rest += 86400000;
     --days;
   }
-  const Civil c = civilFromDays(days);
+  const CivilDate c = civilFromDays(days);
   const int h = static_cast<int>(rest / 3600000), mi = static_cast<int>(rest / 60000 % 60);
   const int s = static_cast<int>(rest / 1000 % 60), milli = static_cast<int>(rest % 1000);
   return format(

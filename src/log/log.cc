@@ -155,6 +155,10 @@ std::string escapeControlBytes(std::string_view text) { return escapeBytes(text,
 
 std::string escapeDatagramText(std::string_view text) { return escapeBytes(text, false); }
 
+std::string correctSetting(std::string_view setting, std::string_view configPath) {
+  return "correggi " + std::string(setting) + " in " + escapeDatagramText(configPath);
+}
+
 namespace {
 
 // Writes one line to the file and then the console. Call with s.Mu held.

@@ -65,3 +65,7 @@ std::string escapeControlBytes(std::string_view text);
 // every byte below 0x20, tab and line feed included, and 0x7F as \xHH, so
 // that a sender cannot write a line of its own. Other bytes are kept.
 std::string escapeDatagramText(std::string_view text);
+
+// The one advice for a setting the service refused: "correggi <setting> in
+// <configPath>", the path escaped like a datagram's text. Pure.
+std::string correctSetting(std::string_view setting, std::string_view configPath);

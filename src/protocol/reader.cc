@@ -11,18 +11,6 @@ constexpr std::chrono::sys_days kEndOfYear9999{std::chrono::year{10000} / 1 / 1}
 // Julian day of 1970-01-01, the first day of the system clock.
 constexpr int64_t kUnixEpochJulianDay = 2440588;
 
-// Signed overflow is undefined behaviour, and a datagram may carry any
-// int64_t as a Julian day; these wrap like the unsigned types instead.
-int64_t wrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t wrapMul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 std::optional<UtcTime> decoder::dateTime() {
@@ -41,22 +29,6 @@ std::optional<UtcTime> decoder::dateTime() {
   UtcTime t = day + std::chrono::seconds{ms / 1000};
   if (t >= kEndOfYear9999) return std::nullopt;
   return t;
-}
-
-YMD julianToYMD(int64_t jdn) {
-  // Every divisor is a positive constant, so the divisions cannot overflow;
-  // only the sums, differences and products need wrapping.
-  int64_t a = wrapAdd(wrapMul(4, wrapAdd(jdn, 32044)), 3) / 146097;
-  jdn = wrapSub(jdn, wrapMul(146097, a) / 4);
-  int64_t b = wrapAdd(wrapMul(4, wrapAdd(jdn, 32044)), 3) / 1461;
-  jdn = wrapSub(jdn, wrapMul(1461, b) / 4);
-  int64_t c = wrapAdd(wrapMul(5, jdn), 160222);
-  int64_t m = c / 153;
-  YMD out;
-  out.Day = wrapAdd(wrapSub(jdn, wrapAdd(wrapMul(153, m), 2) / 5), 32045);
-  out.Month = wrapAdd(wrapSub(m, wrapMul(12, m / 10)), 3);
-  out.Year = wrapSub(wrapAdd(wrapAdd(wrapMul(100, a), b), m / 10), 4800);
-  return out;
 }
 
 uint32_t peekType(std::span<const uint8_t> datagram) {

@@ -117,15 +117,6 @@ struct Header {
 // cut short; the schema number is not looked at.
 std::optional<Header> readHeader(decoder& d);
 
-struct YMD {
-  int64_t Year, Month, Day;
-};
-
-// Gregorian date of a Julian day number. Defined for every int64_t value
-// (the arithmetic wraps instead of overflowing); dates far outside the
-// calendar come out as nonsense, never as undefined behaviour.
-YMD julianToYMD(int64_t jdn);
-
 // The message type of a whole datagram, for tools and tests that hold one:
 // 0xFFFFFFFF when the magic is wrong or missing, 0 when the datagram ends
 // before the type. The receive loop reads the header once with readHeader.

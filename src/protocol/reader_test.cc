@@ -147,29 +147,6 @@ TEST(Reader, DateTimes) {
   EXPECT_EQ(d.dateTime(), std::nullopt);
 }
 
-TEST(Reader, JulianToYMD) {
-  struct Case {
-    int64_t jdn;
-    int64_t y, m, d;
-  } cases[] = {
-      {2460000, 2023, 2, 24},  {2440588, 1970, 1, 1},  {2451604, 2000, 2, 29},
-      {2451605, 2000, 3, 1},   {1721426, 1, 1, 1},     {1721425, 0, 12, 31},
-      {5373484, 9999, 12, 31}, {5373485, 10000, 1, 1},
-  };
-  for (const auto& c : cases) {
-    YMD got = julianToYMD(c.jdn);
-    EXPECT_EQ(got.Year, c.y) << c.jdn;
-    EXPECT_EQ(got.Month, c.m) << c.jdn;
-    EXPECT_EQ(got.Day, c.d) << c.jdn;
-  }
-  // Any value a datagram can carry: nonsense dates at the extremes, but no
-  // overflow (the sanitizer build checks).
-  for (int64_t jdn : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                      int64_t{-32045}, int64_t{-1}}) {
-    julianToYMD(jdn);
-  }
-}
-
 TEST(Reader, Header) {
   WireWriter w;
   w.header(5, "radio").u8(1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
@@ -45,20 +46,15 @@ void logSettings(const Config& cfg, bool reportAll) {
   logMessage("UDP    : " + cfg.UDPBind + format(":%lld", static_cast<long long>(cfg.UDPPort)));
 }
 
-// True for the key check's refusals that only a new key mends. ping gives
-// its status only in its text ("HTTP %d: ...").
-bool keyRefused(const Error& e) {
-  const std::string& m = e.message();
-  return m.starts_with("HTTP 401:") || m.starts_with("HTTP 403:");
-}
+// True for the key check's refusals that only a new key mends.
+bool keyRefused(const Error& e) { return e.httpStatus() == 401 || e.httpStatus() == 403; }
 
 void checkKey(HttpClient& client, const Config& cfg, const std::string& configPath) {
   auto pong = ping(client, cfg);
   if (!pong) {
     logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.error().message());
     if (keyRefused(pong.error())) {
-      logMessage("  -> correggi api_key in " + escapeDatagramText(configPath) +
-                 " e riavvia Tramello");
+      logMessage("  -> " + correctSetting("api_key", configPath) + " e riavvia Tramello");
     }
     return;
   }
@@ -96,7 +92,7 @@ FlusherHooks checkHooks(const std::atomic<bool>& arrived, ArrivalCheck& arrival,
   FlusherHooks hooks;
   hooks.onTick = [&arrived, &arrival, &programs, joinRound = std::move(joinRound)] {
     joinRound();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = MonoClock::now();
     if (auto line = arrival.tick(arrived.load(std::memory_order_relaxed), now)) {
       logMessage(*line);
     }
@@ -262,7 +258,7 @@ bool startTasks(Station& st) {
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(st.Cfg.UDPPort)));
   st.Arrival.emplace(escapeDatagramText(st.Cfg.UDPBind), static_cast<long long>(st.Cfg.UDPPort),
-                     std::chrono::steady_clock::now(), st.Timings.QuietWarning);
+                     MonoClock::now(), st.Timings.QuietWarning);
   st.Flusher = startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
                                   checkHooks(st.Arrived, *st.Arrival, st.Programs, st.Outcomes,
                                              [&st] { joinRound(st, false); }));

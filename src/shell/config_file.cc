@@ -17,8 +17,8 @@
 
 #include "base/errno_error.h"
 #include "base/file_io.h"
-#include "stream/forwarding.h"
 #include "log/log.h"
+#include "stream/net_address.h"
 #include "uplink/json_writer.h"
 
 #ifndef TRAMELLO_DEFAULT_SERVER_URL

@@ -16,43 +16,10 @@
 #include "base/errno_error.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "stream/net_address.h"
 #include "stream/radio_programs.h"
 
 namespace {
-
-bool isMulticast(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) {
-    return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr));
-  }
-  return a.ss_family == AF_INET6 &&
-         IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
-}
-
-Error multicastError(const std::string& shown) {
-  return Error(shown +
-               ": indirizzo multicast (i programmi su un gruppo lo ascoltano senza inoltro)");
-}
-
-// `host` as an address with `port`, when it is an IPv4 or IPv6 literal.
-bool literalAddress(const std::string& host, uint16_t port, sockaddr_storage& out, socklen_t& len) {
-  out = {};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  out = {};
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 uint16_t portOf(const sockaddr_storage& a) {
   return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
@@ -110,70 +77,13 @@ uint64_t hashBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<ForwardTarget> parseForwardTarget(std::string_view text) {
-  const std::string shown = escapeDatagramText(text);
-  const Error notHostPort(shown + ": atteso host:porta");
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return notHostPort;
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  ForwardTarget t;
-  t.Text = std::string(text);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    t.Host = std::string(host.substr(1, host.size() - 2));
-    in6_addr a{};
-    if (inet_pton(AF_INET6, t.Host.c_str(), &a) != 1) return notHostPort;
-    t.Literal = true;
-  } else {
-    // Brackets only around an IPv6 literal, and an IPv6 literal only in
-    // them: its colons would hide the port.
-    if (host.find_first_of("[]:") != std::string_view::npos) return notHostPort;
-    t.Host = std::string(host);
-    in_addr a{};
-    t.Literal = inet_pton(AF_INET, t.Host.c_str(), &a) == 1;
-  }
-  if (t.Host.empty() || t.Host.find('\0') != std::string::npos) return notHostPort;
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return notHostPort;
-  }
-  uint64_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || p > 65535) return Error(shown + ": porta fuori da 1..65535");
-  if (p == 0) return Error(shown + ": porta 0 non ammessa");
-  t.Port = static_cast<uint16_t>(p);
-  if (t.Literal) {
-    sockaddr_storage addr;
-    socklen_t len;
-    (void)literalAddress(t.Host, t.Port, addr, len);
-    if (isMulticast(addr)) return multicastError(shown);
-  }
-  return t;
-}
-
 Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t) {
   ResolvedTarget r;
   r.Target = t;
   if (literalAddress(t.Host, t.Port, r.Addr, r.AddrLen)) return r;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(t.Host.c_str(), std::to_string(t.Port).c_str(), &hints, &res);
-  if (rc != 0) {
-    return Error(rc == EAI_SYSTEM ? errnoError(errno).message() : std::string(gai_strerror(rc)));
-  }
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* a = res; a && !pick; a = a->ai_next) {
-    if (a->ai_family == AF_INET) pick = a;
-  }
-  for (const addrinfo* a = res; a && !pick; a = a->ai_next) {
-    if (a->ai_family == AF_INET6) pick = a;
-  }
-  if (pick) {
-    std::memcpy(&r.Addr, pick->ai_addr, pick->ai_addrlen);
-    r.AddrLen = pick->ai_addrlen;
-  }
-  freeaddrinfo(res);
-  if (!pick) return Error("nessun indirizzo IPv4 o IPv6");
+  auto found = resolveName(t.Host, t.Port, r.Addr, r.AddrLen);
+  if (!found) return found.error();
+  if (!*found) return Error("nessun indirizzo IPv4 o IPv6");
   return r;
 }
 
@@ -232,23 +142,6 @@ bool LoopGuard::cameBack(std::span<const uint8_t> bytes, const sockaddr* from, s
   ring_[next_] = Seen{h, sender, at, true};
   next_ = (next_ + 1) % kRing;
   return false;
-}
-
-std::string showAddress(const sockaddr* a, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (!a || len == 0) return "?";
-  if (a->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
-  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
-  }
-  inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
 Forwarder::Forwarder(const std::vector<ResolvedTarget>& targets, int listenFd)

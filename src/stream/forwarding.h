@@ -20,31 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
+#include "stream/net_address.h"
 #include "stream/udp_socket.h"
-#include "uplink/report_buffer.h"
 
 class RadioPrograms;
-
-// At most this many targets in forward_to.
-inline constexpr size_t kMaxForwardTargets = 8;
-
-// One target of forward_to, taken apart.
-struct ForwardTarget {
-  std::string Text;  // as written, for the log
-  std::string Host;  // a literal without its brackets, or a name
-  uint16_t Port = 0;
-  bool Literal = false;  // Host is an IPv4 or IPv6 literal
-};
-
-// Takes "host:port" apart: an IPv4 literal, an IPv6 literal in brackets or
-// a name, then a port 1..65535 in decimal. Errors, each preceded by the
-// text escaped as a datagram text: ": atteso host:porta" (no colon, an
-// empty host or port, a port that is not decimal digits, an IPv6 literal
-// without brackets), ": porta 0 non ammessa", ": porta fuori da 1..65535",
-// ": indirizzo multicast (i programmi su un gruppo lo ascoltano senza
-// inoltro)". A name is checked only by the resolver, at start. Pure.
-Result<ForwardTarget> parseForwardTarget(std::string_view text);
 
 // A target and the address its datagrams go to.
 struct ResolvedTarget {
@@ -169,9 +150,6 @@ class Forwarder {
   int stopFd_ = -1;  // an eventfd that wakes the reply task to stop
   std::thread replies_;
 };
-
-// The address as the log shows it: "1.2.3.4:5", "[::1]:5". Any thread.
-std::string showAddress(const sockaddr* a, socklen_t len);
 
 // Resolves forward_to's `texts` at start (each name that does not resolve
 // adds "ATTENZIONE: forward_to: <target> non risolto: <reason>; escluso"

@@ -1,21 +1,9 @@
 #include "stream/radio_programs.h"
 
 #include <algorithm>
-#include <ctime>
 
+#include "base/local_time.h"
 #include "log/log.h"
-
-namespace {
-
-// The local time of day of `t`, as HH:MM.
-std::string localHourMinute(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return format("%02d:%02d", local.tm_hour, local.tm_min);
-}
-
-}  // namespace
 
 RadioPrograms::RadioPrograms(std::chrono::milliseconds quiet) : quiet_(quiet) {
   programs_.reserve(kMaxPrograms);

@@ -10,7 +10,9 @@
 #include "protocol/status_decode.h"
 #include "base/errno_error.h"
 #include "log/log.h"
+#include "stream/forwarding.h"
 #include "stream/radio_programs.h"
+#include "uplink/report_buffer.h"
 
 namespace {
 

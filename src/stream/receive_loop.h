@@ -17,11 +17,14 @@
 #include <span>
 #include <string_view>
 
+#include "base/clock.h"
 #include "protocol/qso_logged.h"
-#include "stream/forwarding.h"
-#include "uplink/report_buffer.h"
 
+// The handlers' rooms: stream/forwarding.h, stream/radio_programs.h and
+// uplink/report_buffer.h.
+class Forwarder;
 class RadioPrograms;
+struct ReportState;
 
 // One datagram as read: its bytes, cut to the buffer, the address it came
 // from, and when its batch arrived. Bytes and From view the batch's buffers

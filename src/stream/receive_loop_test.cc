@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stream/radio_programs.h"
+#include "uplink/report_buffer.h"
 #include "wire_encoder.h"
 
 namespace {

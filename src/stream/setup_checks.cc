@@ -13,8 +13,7 @@ std::string nameList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<std::string> ArrivalCheck::tick(bool arrived,
-                                              std::chrono::steady_clock::time_point now) {
+std::optional<std::string> ArrivalCheck::tick(bool arrived, MonoClock::time_point now) {
   if (done_) return std::nullopt;
   if (arrived) {
     done_ = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "stream/udp_socket.h"
 
@@ -20,18 +21,18 @@
 // warning; once datagrams then arrive, one status line; nothing after that.
 class ArrivalCheck {
  public:
-  ArrivalCheck(std::string bind, long long port, std::chrono::steady_clock::time_point since,
+  ArrivalCheck(std::string bind, long long port, MonoClock::time_point since,
                std::chrono::milliseconds quiet)
       : bind_(std::move(bind)), port_(port), since_(since), quiet_(quiet) {}
 
   // The line to log at a tick at `now`, given whether any datagram has
   // arrived so far, or nullopt.
-  std::optional<std::string> tick(bool arrived, std::chrono::steady_clock::time_point now);
+  std::optional<std::string> tick(bool arrived, MonoClock::time_point now);
 
  private:
   const std::string bind_;
   const long long port_;
-  const std::chrono::steady_clock::time_point since_;
+  const MonoClock::time_point since_;
   const std::chrono::milliseconds quiet_;
   bool warned_ = false;
   bool done_ = false;

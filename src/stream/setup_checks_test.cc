@@ -8,9 +8,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-const Clock::time_point kStart = Clock::time_point() + 1000h;
+const MonoClock::time_point kStart = MonoClock::time_point() + 1000h;
 const char kQuiet[] =
     "ATTENZIONE: nessun datagramma ricevuto su 127.0.0.1:2237 da 2 minuti: se il programma radio "
     "e' avviato, controlla l'indirizzo e la porta UDP impostati";

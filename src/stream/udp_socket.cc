@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/errno_error.h"
+#include "stream/net_address.h"
 
 namespace {
 
@@ -102,16 +103,13 @@ Result<BindPlan> planBind(const std::string& bind, uint16_t port) {
   // for the whole text; such a text is no literal and no name that
   // resolves.
   if (bind.find('\0') != std::string::npos) return errorf("%s", gai_strerror(EAI_NONAME));
-  in_addr a4;
-  if (inet_pton(AF_INET, bind.c_str(), &a4) == 1) {
-    sockaddr_in s = v4Address(a4, port);
-    return planFor(reinterpret_cast<const sockaddr*>(&s), port);
+  sockaddr_storage addr;
+  socklen_t len;
+  if (literalAddress(bind, port, addr, len)) {
+    return planFor(reinterpret_cast<const sockaddr*>(&addr), port);
   }
   sockaddr_in6 s6{};
   s6.sin6_family = AF_INET6;
-  if (inet_pton(AF_INET6, bind.c_str(), &s6.sin6_addr) == 1) {
-    return planFor(reinterpret_cast<const sockaddr*>(&s6), port);
-  }
   if (size_t pct = bind.rfind('%');
       pct != std::string::npos &&
       inet_pton(AF_INET6, bind.substr(0, pct).c_str(), &s6.sin6_addr) == 1) {
@@ -122,30 +120,10 @@ Result<BindPlan> planBind(const std::string& bind, uint16_t port) {
   }
 
   // A host name: listen only where it points, never more widely.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(bind.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return errnoError(errno);
-    return errorf("%s", gai_strerror(rc));
-  }
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-    if (ai->ai_family == AF_INET6 && !pick) pick = ai;
-  }
-  if (!pick) {
-    freeaddrinfo(list);
-    return errorf("nessun indirizzo IP per %s", bind.c_str());
-  }
-  BindPlan p = planFor(pick->ai_addr, port);
-  freeaddrinfo(list);
-  return p;
+  auto found = resolveName(bind, port, addr, len);
+  if (!found) return found.error();
+  if (!*found) return errorf("nessun indirizzo IP per %s", bind.c_str());
+  return planFor(reinterpret_cast<const sockaddr*>(&addr), port);
 }
 
 // Sets the options and binds `fd`, which it closes on failure.
@@ -246,20 +224,6 @@ bool isContainerPlumbing(const std::string& name) {
   return false;
 }
 
-std::string addressText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET) {
-    sockaddr_in s;
-    std::memcpy(&s, &a, sizeof s);
-    inet_ntop(AF_INET, &s.sin_addr, text, sizeof text);
-  } else {
-    sockaddr_in6 s;
-    std::memcpy(&s, &a, sizeof s);
-    inet_ntop(AF_INET6, &s.sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
@@ -271,7 +235,7 @@ Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   UdpSocket s;
   s.Fd = *fd;
   if (plan->reuse) {
-    s.Group = addressText(plan->group);
+    s.Group = hostText(plan->group);
     s.GroupAddress = plan->group;
     s.Zone = plan->zone;
   }

@@ -8,12 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "uplink/redact.h"
 #include "uplink/url_reference.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Idle handles kept beyond this are cleaned up; in the program at most two
 // requests are ever in flight.
@@ -271,8 +270,8 @@ size_t readLimit(const HttpRequest& req) {
 
 // What is left of the chain's time limit for its next request, or the
 // time-out when nothing is: every hop draws on the same limit.
-Result<std::chrono::milliseconds> timeLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+Result<std::chrono::milliseconds> timeLeft(MonoClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonoClock::now());
   if (left.count() <= 0) return transportError(CURLE_OPERATION_TIMEDOUT, "");
   return left;
 }
@@ -457,7 +456,7 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::send(const HttpRequest& req) {
-  const auto deadline = Clock::now() + impl_->Limit;
+  const auto deadline = MonoClock::now() + impl_->Limit;
   auto first = firstHop(req);
   if (!first) return HttpResult::notBuilt(first.error());
   HeaderList headers = firstHeaders(req.APIKey, first->Post);

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "support/local_service.h"
 #include "support/process.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 const char kKey[] = "k3y-Secret";
 
@@ -315,11 +315,11 @@ TEST(HttpClientTest, ProxyVariablesAreIgnored) {
 TEST(HttpClientTest, ServiceThatNeverAnswersFailsAfterTheLimit) {
   LocalService svc({"--hang", "/api/qso"});
   HttpClient client(true, milliseconds(300));
-  auto start = steady_clock::now();
+  auto start = MonoClock::now();
   auto r = client.send(post(svc.url() + "/api/qso", "{}"));
   ASSERT_FALSE(r);
   // libcurl's clock may end the wait a fraction of a millisecond early.
-  EXPECT_GE(steady_clock::now() - start, milliseconds(290));
+  EXPECT_GE(MonoClock::now() - start, milliseconds(290));
   EXPECT_EQ(r.error().message().rfind("richiesta fallita: Timeout was reached", 0), 0u)
       << r.error().message();
   // The client is fine for the next request. The same 300 ms bound that
@@ -336,9 +336,9 @@ TEST(HttpClientTest, ServiceThatNeverAnswersFailsAfterTheLimit) {
 TEST(HttpClientTest, DefaultLimitIsFifteenSeconds) {
   LocalService svc({"--hang", "/api/qso"});
   HttpClient client(true);
-  auto start = steady_clock::now();
+  auto start = MonoClock::now();
   auto r = client.send(post(svc.url() + "/api/qso", "{}"));
-  auto took = steady_clock::now() - start;
+  auto took = MonoClock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_GE(took, milliseconds(14990));
   EXPECT_LT(took, seconds(30));

@@ -28,14 +28,14 @@ HttpResult request(HttpClient& client, const Config& cfg, std::string_view metho
 
 // Any status but 200 quotes what the service said. Appended rather than
 // formatted so that a NUL in the body is kept.
-std::string statusError(const HttpResponse& r) { return format("HTTP %ld: ", r.Status) + r.Body; }
+std::string statusText(const HttpResponse& r) { return format("HTTP %ld: ", r.Status) + r.Body; }
 
 }  // namespace
 
 Result<std::string> ping(HttpClient& client, const Config& cfg) {
   auto r = request(client, cfg, "GET", "/api/ping", std::nullopt, kPingReadLimit);
   if (!r) return r.error();
-  if (r->Status != 200) return Error(statusError(*r));
+  if (r->Status != 200) return Error(statusText(*r)).withHttpStatus(r->Status);
   return std::move(r->Body);
 }
 
@@ -45,7 +45,7 @@ QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body) 
     return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message(),
             r.tooManyRedirects()};
   }
-  if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusError(*r)};
+  if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusText(*r)};
   return {UploadKind::kAnswered, 200, std::move(r->Body)};
 }
 

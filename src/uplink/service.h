@@ -16,7 +16,9 @@
 #include "uplink/http_client.h"
 
 // GET ServerURL + "/api/ping". On status 200 returns the first 1024 bytes of
-// the answer; otherwise "HTTP %d: %s" or the transport failure. Any thread.
+// the answer. Any other status is an error "HTTP %d: %s" whose httpStatus()
+// is that status; a request that could not be built or got no answer is
+// the client's error, with httpStatus() 0. Any thread.
 Result<std::string> ping(HttpClient& client, const Config& cfg);
 
 // How a contact upload ended, for a caller that must tell a refusal from an

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/errno_error.h"
 #include "support/local_service.h"
 
 namespace {
@@ -276,6 +279,47 @@ TEST(ServiceTest, UploadSaysHowAContactEnded) {
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 8u);
   EXPECT_EQ(reqs[0].Body, body);
+}
+
+// An error says its kind beside its text: the status of the service's
+// answer, or 0 when there was none. errnoError alone sets an errno.
+TEST(ServiceTest, ErrorsSayTheirKind) {
+  LocalService svc({"--answer", "/no/api/ping=401:denied", "--answer", "/off/api/ping=403",
+                    "--answer", "/down/api/ping=503:busy"});
+  const std::string closed = "https://127.0.0.1:" + std::to_string(freeTcpPort());
+  struct Case {
+    std::string ServerURL;
+    long Status;
+    std::string Text;  // "" for a transport failure, whose text is curl's
+  };
+  const Case cases[] = {
+      {svc.url() + "/no", 401, "HTTP 401: denied"},
+      {svc.url() + "/off", 403, "HTTP 403: "},
+      {svc.url() + "/down", 503, "HTTP 503: busy"},
+      {closed, 0, ""},
+      {"ftp://127.0.0.1", 0, "URL non valido: schema ftp non ammesso (solo http e https)"},
+  };
+  HttpClient client(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ServerURL);
+    Config cfg = configFor(svc);
+    cfg.ServerURL = c.ServerURL;
+    auto pong = ping(client, cfg);
+    ASSERT_FALSE(pong);
+    EXPECT_EQ(pong.error().httpStatus(), c.Status);
+    EXPECT_EQ(pong.error().errnoValue(), 0);
+    if (c.Text.empty()) {
+      EXPECT_EQ(pong.error().message().rfind("richiesta fallita: ", 0), 0u);
+    } else {
+      EXPECT_EQ(pong.error().message(), c.Text);
+    }
+  }
+  for (int err : {ENOENT, EACCES, EPIPE}) {
+    EXPECT_EQ(errnoError(err).errnoValue(), err);
+    EXPECT_EQ(errnoError(err).httpStatus(), 0);
+  }
+  EXPECT_EQ(Error("guasto").errnoValue(), 0);
+  EXPECT_EQ(Error("guasto").httpStatus(), 0);
 }
 
 }  // namespace

@@ -27,8 +27,11 @@ std::string TramelloRun::log() const { return readFile(logPath()); }
 std::string TramelloRun::stdoutText() const { return readFile(work_.file("stdout")); }
 std::string TramelloRun::stderrText() const { return readFile(work_.file("stderr")); }
 
-void TramelloRun::writeConfig(const std::string& json) const {
-  std::ofstream(dir_ + "/config.json", std::ios::binary | std::ios::trunc) << json;
+void TramelloRun::writeConfig(const std::string& json, const std::string& name) const {
+  std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << json;
+  if (std::find(configNames_.begin(), configNames_.end(), name) == configNames_.end()) {
+    configNames_.push_back(name);
+  }
 }
 
 void TramelloRun::configure(const std::string& serverURL, const ConfigMembers& members) const {
@@ -69,6 +72,11 @@ std::unique_ptr<Process> TramelloRun::startAnother(std::vector<std::string> args
   return std::make_unique<Process>(exe_, std::move(args), opts);
 }
 
+Process& TramelloRun::startFollowed(std::vector<std::string> args) {
+  followed_.push_back(startAnother(std::move(args)));
+  return *followed_.back();
+}
+
 testing::AssertionResult TramelloRun::startListening(const std::string& serverURL,
                                                      const ConfigMembers& members,
                                                      ProcessOptions opts) {
@@ -99,6 +107,20 @@ std::optional<int> TramelloRun::wait(std::chrono::milliseconds limit) {
 }
 
 testing::AssertionResult TramelloRun::endsCleanly() {
+  for (auto& p : followed_) {
+    if (!p->running()) continue;
+    p->signal(SIGTERM);
+    std::optional<int> status = p->wait(std::chrono::seconds(10));
+    if (status != 0) {
+      auto failure = testing::AssertionFailure();
+      if (status) {
+        failure << "a followed process ended with status " << *status << " on SIGTERM";
+      } else {
+        failure << "a followed process did not end within 10 s of SIGTERM";
+      }
+      return failure << "; log:\n" << log();
+    }
+  }
   if (!process_ || endSeen_) return testing::AssertionSuccess();
   const bool wasRunning = process_->running();
   std::optional<int> status = stop();
@@ -190,7 +212,11 @@ testing::AssertionResult TramelloRun::keyNowhere() const {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
       const std::string path = e.path().string();
-      if (!e.is_regular_file(ec) || path == exe_ || e.path().filename() == "config.json") continue;
+      const bool configFile =
+          e.path().filename() == "config.json" ||
+          (e.path().parent_path() == dir_ && std::find(configNames_.begin(), configNames_.end(),
+                                                       e.path().filename()) != configNames_.end());
+      if (!e.is_regular_file(ec) || path == exe_ || configFile) continue;
       if (path == work_.file("stdout") || path == work_.file("stderr")) continue;
       outputs.emplace_back(path, readFile(path));
     }

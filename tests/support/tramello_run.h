@@ -59,8 +59,9 @@ class TramelloRun {
   std::string stdoutText() const;
   std::string stderrText() const;
 
-  // Writes `json` as config.json beside the copy, replacing any earlier one.
-  void writeConfig(const std::string& json) const;
+  // Writes `json` as config.json, or as the configuration file `name`,
+  // beside the copy, replacing any earlier one.
+  void writeConfig(const std::string& json, const std::string& name = "config.json") const;
   // Writes config.json with server_url `serverURL` (the text of a JSON
   // string, written as it is), api_key kTestKey, udp_port port() and
   // insecure_tls true (the local service's certificate is self-signed),
@@ -77,6 +78,10 @@ class TramelloRun {
   // caller and not followed by the tear-down: for tests that run several
   // configurations of one copy at once.
   std::unique_ptr<Process> startAnother(std::vector<std::string> args = {}) const;
+  // One more process of the copy, as startAnother() makes it, that the
+  // tear-down follows like the one of start(): still running at the end,
+  // it is stopped with SIGTERM and must end with status 0.
+  Process& startFollowed(std::vector<std::string> args = {});
   // configure(serverURL, members), start({}, opts), and then the wait for
   // this start's listening line; a failure shows the log.
   testing::AssertionResult startListening(const std::string& serverURL,
@@ -99,6 +104,7 @@ class TramelloRun {
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Success when no process was started or the test has seen the latest
   // one end; otherwise the result of stopping it now, which wants status 0.
+  // The same for each process of startFollowed() still running.
   testing::AssertionResult endsCleanly();
 
   // One datagram to 127.0.0.1:port().
@@ -131,7 +137,8 @@ class TramelloRun {
 
   // Success when kTestKey is in none of the log, standard output, standard
   // error and the other files beside the copy or in its working directory
-  // (config.json aside, which holds it); otherwise a failure that names
+  // (the configuration files written aside, which hold it); otherwise a
+  // failure that names
   // where it is.
   testing::AssertionResult keyNowhere() const;
 
@@ -141,6 +148,8 @@ class TramelloRun {
   int port_;
   std::unique_ptr<Process> process_;
   bool endSeen_ = false;
+  std::vector<std::unique_ptr<Process>> followed_;
+  mutable std::vector<std::string> configNames_{"config.json"};  // written by writeConfig
 };
 
 // A test of the built program. Copies come from copy(); once the test is

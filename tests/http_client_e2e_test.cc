@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // One copy of tramello, which must end with status 0 on SIGTERM after each
 // test and have written the key nowhere.
-class UplinkE2ETest : public E2ETest {
+class HttpClientE2ETest : public E2ETest {
  protected:
   // Starts the copy with `serverURL` as the JSON text of server_url, and
   // waits for its listening line.
@@ -67,7 +67,7 @@ Lines requestLines(const LocalService& service) {
 
 // An answer whose body breaks off after its status line still counts: the
 // key check is OK and the contact is sent, with the bytes that came.
-TEST_F(UplinkE2ETest, AnswerCutShortIsKept) {
+TEST_F(HttpClientE2ETest, AnswerCutShortIsKept) {
   LocalService service(
       {"--answer", "/api/ping=200:ok and more", "--cut", "/api/ping=2", "--cut", "/api/qso=10"});
   ASSERT_TRUE(start(service.url()));
@@ -80,7 +80,7 @@ TEST_F(UplinkE2ETest, AnswerCutShortIsKept) {
 }
 
 // A 300 with a Location is the answer, not a redirect: one request.
-TEST_F(UplinkE2ETest, RedirectCodeThatIsNotFollowedIsTheAnswer) {
+TEST_F(HttpClientE2ETest, RedirectCodeThatIsNotFollowedIsTheAnswer) {
   LocalService service({"--redirect", "/api/qso=300:/api/other"});
   ASSERT_TRUE(start(service.url()));
   ASSERT_TRUE(upload("K1ABC"));
@@ -91,7 +91,7 @@ TEST_F(UplinkE2ETest, RedirectCodeThatIsNotFollowedIsTheAnswer) {
 
 // A NUL in server_url makes it no URL rather than a shorter one: nothing
 // reaches the service, neither the key check nor the contact.
-TEST_F(UplinkE2ETest, NulInServerURLSendsNothing) {
+TEST_F(HttpClientE2ETest, NulInServerURLSendsNothing) {
   LocalService service;
   ASSERT_TRUE(start(service.url() + "\\u0000/elsewhere"));
   ASSERT_TRUE(upload("K1ABC"));
@@ -104,7 +104,7 @@ TEST_F(UplinkE2ETest, NulInServerURLSendsNothing) {
 // The service drops a request that comes on a connection which carried
 // one before, after reading it. Each contact still arrives once, and is
 // logged as sent.
-TEST_F(UplinkE2ETest, ContactIsNeverSentTwice) {
+TEST_F(HttpClientE2ETest, ContactIsNeverSentTwice) {
   LocalService service({"--drop-reused", "/api/qso"});
   ASSERT_TRUE(start(service.url()));
   ASSERT_TRUE(upload("K1ABC"));
@@ -115,7 +115,7 @@ TEST_F(UplinkE2ETest, ContactIsNeverSentTwice) {
 
 // A service that echoes the request's key header gets "***" in the log,
 // on success and on failure alike.
-TEST_F(UplinkE2ETest, KeyEchoedByTheServiceIsNotLogged) {
+TEST_F(HttpClientE2ETest, KeyEchoedByTheServiceIsNotLogged) {
   LocalService service({"--answer", "/api/ping=200:ok, ", "--echo", "/api/ping=X-Api-Key",
                         "--answer", "/api/qso=400:X-Api-Key: ", "--echo", "/api/qso=X-Api-Key"});
   ASSERT_TRUE(start(service.url()));
