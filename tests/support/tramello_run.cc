@@ -216,7 +216,8 @@ testing::AssertionResult TramelloRun::keyNowhere() const {
           e.path().filename() == "config.json" ||
           (e.path().parent_path() == dir_ && std::find(configNames_.begin(), configNames_.end(),
                                                        e.path().filename()) != configNames_.end());
-      if (!e.is_regular_file(ec) || path == exe_ || configFile) continue;
+      // A link is read where it points, if that is here.
+      if (!e.is_regular_file(ec) || e.is_symlink(ec) || path == exe_ || configFile) continue;
       if (path == work_.file("stdout") || path == work_.file("stderr")) continue;
       outputs.emplace_back(path, readFile(path));
     }
