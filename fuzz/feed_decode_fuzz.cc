@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (peekType(datagram) == 1) {
       decoder d(datagram);
       std::optional<Header> h = readHeader(d);
-      std::optional<uint64_t> dial = parseStatus(datagram);
-      if (dial && st->currentDialHz.dialFor(h->Id) != *dial) __builtin_trap();
+      std::optional<StatusMessage> status = parseStatus(datagram);
+      if (status && st->currentDialHz.dialFor(h->Id) != status->DialHz) __builtin_trap();
     }
     fakeNow += std::chrono::seconds(150);
     at = next;

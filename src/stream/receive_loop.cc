@@ -47,7 +47,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
   if (h.Routes) h.Routes->heard(header->Id, d.From, d.FromLen);
   switch (header->Type) {
     case MessageType::Status:
-      if (auto hz = parseStatus(r)) noteStatus(h.Reports, header->Id, *hz);
+      if (auto s = parseStatus(r)) noteStatus(h.Reports, header->Id, s->DialHz);
       return false;
     case MessageType::Decode:
       if (auto m = parseDecode(r)) feedDecodePacket(h.Reports, header->Id, *m, d.At);
