@@ -16,6 +16,7 @@
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
 #include "shell/config_file.h"
+#include "shell/other_stations.h"
 #include "contacts/contact_path.h"
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
@@ -84,6 +85,22 @@ std::optional<Config> loadConfig(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*loaded);
+}
+
+// forward_to resolved once, here, and checked with the configuration
+// before any request: a name that later moves is not followed. nullopt
+// once the reason to stop is logged.
+std::optional<std::vector<ResolvedTarget>> checkForwardTo(const Config& cfg,
+                                                          const std::string& path) {
+  std::vector<std::string> warnings;
+  auto targets = resolveForwardTargets(cfg.ForwardTo, cfg.UDPBind, cfg.UDPPort, warnings);
+  for (const auto& w : warnings) logMessage(w);
+  if (!targets) {
+    logMessage("config: " + invalidConfig(configFileName(path), targets.error()).message());
+    return std::nullopt;
+  }
+  for (const auto& w : otherStationWarnings(path, *targets)) logMessage(w);
+  return std::move(*targets);
 }
 
 // The outbox of the configuration at `configPath` when retry_failed is on
@@ -171,6 +188,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   auto loaded = loadConfig(path);
   if (!loaded) return 1;
   const Config cfg = std::move(*loaded);
+  auto forwardTargets = checkForwardTo(cfg, path);
+  if (!forwardTargets) return 1;
   ReportState reports;
   reports.reportAll = cfg.ReportAll.value_or(true);
   HttpClient client(cfg.InsecureTLS);
@@ -194,15 +213,6 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   };
   joinRound(true);
 
-  // forward_to is resolved once, here: a name that later moves is not
-  // followed. A target that is where this socket listens would be a loop.
-  std::vector<std::string> forwardWarnings;
-  auto forwardTargets = resolveForwardTargets(cfg.ForwardTo, *sock, forwardWarnings);
-  for (const auto& w : forwardWarnings) logMessage(w);
-  if (!forwardTargets) {
-    logMessage("config: " + forwardTargets.error().message());
-    return 1;
-  }
   ReplyRoutes replyRoutes;
   std::unique_ptr<Forwarder> forwarder;
   if (!forwardTargets->empty()) {
