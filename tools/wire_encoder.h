@@ -57,7 +57,7 @@ struct StatusFields {
   // (mode, calls, reports, offsets, flags, ...).
   bool Rest = true;
   std::string Mode = "FT8";
-  std::string DeCall;                // the station's own call, after the Tx audio offset
+  std::string DeCall = "";           // the station's own call, after the Tx audio offset
   std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> statusDatagram(const StatusFields& f);

@@ -224,7 +224,7 @@ TEST(ConfigTest, ReadsFileBytes) {
        {},
        bad + "station_call: IZ2XYZ : atteso un nominativo"},
       {"station_call with a tab in a list",
-       R"({"api_key":"k","station_call":["IZ2XYZ","IZ2	XYZ"]})",
+       R"({"api_key":"k","station_call":["IZ2XYZ","IZ2\tXYZ"]})",
        {},
        bad + "station_call: IZ2\\x09XYZ: atteso un nominativo"},
       {"station_call a number in the list",
