@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (peekType(datagram) == 1) {
       decoder d(datagram);
       std::optional<Header> h = readHeader(d);
-      std::optional<uint64_t> dial = parseStatus(datagram);
+      std::optional<StatusMessage> status = parseStatus(datagram);
+      std::optional<uint64_t> dial;
+      if (status) dial = status->DialHz;
       // With no tick, a program goes unfollowed only when the 32 followed
       // all sent a Close: then it has no entry, and no dial.
       RadioProgram p;

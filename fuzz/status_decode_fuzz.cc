@@ -11,8 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> datagram(data, size);
   uint32_t type = peekType(datagram);
-  std::optional<uint64_t> dial = parseStatus(datagram);
-  if (dial && type != 1) __builtin_trap();
+  std::optional<StatusMessage> status = parseStatus(datagram);
+  if (status && (type != 1 || (status->DeCall && status->DeCall->empty()))) __builtin_trap();
+  std::optional<uint64_t> dial;
+  if (status) dial = status->DialHz;
   // No dial yet, the usual 20 m dial, and one the input chooses.
   for (uint64_t dialHz : {uint64_t{0}, uint64_t{14074000}, dial.value_or(size * 1000003)}) {
     std::optional<Report> r = parseReport(datagram, dialHz);

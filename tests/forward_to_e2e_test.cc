@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,6 +169,92 @@ TEST_F(ForwardToE2ETest, WrongTargetsStopTheStart) {
   Udp target;
   ASSERT_TRUE(
       fine.startListening(unusedServiceURL(), {{"forward_to", targetsJson({target.target()})}}));
+}
+
+// forward_to is checked with the rest of the configuration: a mistake
+// stops Tramello before any request reaches the service, so that a
+// supervisor restarting it does not ping the service every few seconds.
+TEST_F(ForwardToE2ETest, MistakesStopBeforeTheService) {
+  LocalService service;
+  TramelloRun& probe = copy();
+  const int port = probe.port();
+  const std::string bad = "config: config.json non valido: forward_to: ";
+  const std::string loop = ": e' un indirizzo su cui Tramello ascolta: un cerchio";
+  const struct {
+    const char* name;
+    std::vector<std::string> targets;
+    std::string line;
+  } cases[] = {
+      {"repeated",
+       {"127.0.0.1:2238", "127.0.0.1:2239", "localhost:2238"},
+       bad + "localhost:2238 ripetuto"},
+      {"0.0.0.0 on the listening port",
+       {format("0.0.0.0:%d", port)},
+       bad + format("0.0.0.0:%d", port) + loop},
+      {"0 on the listening port", {format("0:%d", port)}, bad + format("0:%d", port) + loop},
+      {"a blank before the port", {"127.0.0.1 :2238"}, bad + "127.0.0.1 :2238: atteso host:porta"},
+      {"a blank before the host", {" 127.0.0.1:2238"}, bad + " 127.0.0.1:2238: atteso host:porta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TramelloRun& run = copy();
+    run.configure(service.url(),
+                  {{"forward_to", targetsJson(c.targets)}, {"udp_port", std::to_string(port)}});
+    EXPECT_EQ(run.run(), 1);
+    Lines got = run.messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), c.line) << run.log();
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A target that is where another configuration in the same folder listens
+// is that station: named at start, and the stream goes there as told.
+// What is not a station (a file that is not valid, one without a key, this
+// very file under another name) is passed over in silence.
+TEST_F(ForwardToE2ETest, TargetThatIsAnotherStationIsNamed) {
+  TramelloRun& a = copy();
+  Udp b, c, d, e;
+  const std::string dir = a.dir();
+  auto station = [&](const std::string& name, const std::string& json) {
+    std::ofstream(dir + "/" + name) << json;
+  };
+  station("k1abc.json", format(R"({"api_key":"b","udp_port":%d})", b.port()));
+  // On every address: it hears 127.0.0.1 too.
+  station("w9xyz.json", format(R"({"api_key":"c","udp_port":%d,"udp_bind":"0.0.0.0"})", c.port()));
+  station("broken.json", format(R"({"api_key":"d","udp_port":%d)", d.port()));
+  station("nokey.json", format(R"({"udp_port":%d})", e.port()));
+  ASSERT_TRUE(a.startListening(
+      unusedServiceURL(),
+      {{"forward_to", targetsJson({b.target(), c.target(), d.target(), e.target()})}}));
+  const std::string tail = ": i suoi contatti e report andrebbero anche al suo account";
+  EXPECT_EQ(a.count("ATTENZIONE: forward_to: "), 2u) << a.log();
+  EXPECT_EQ(a.count("ATTENZIONE: forward_to: " + b.target() + " e' la stazione k1abc.json" + tail),
+            1u)
+      << a.log();
+  EXPECT_EQ(a.count("ATTENZIONE: forward_to: " + c.target() + " e' la stazione w9xyz.json" + tail),
+            1u)
+      << a.log();
+  // The stream goes there all the same.
+  a.send(statusDatagram({}));
+  EXPECT_TRUE(b.receive(5s));
+}
+
+// A fault in a station's own file names that file, not config.json.
+TEST_F(ForwardToE2ETest, FaultNamesTheFileRead) {
+  TramelloRun& run = copy();
+  const std::string path = run.dir() + "/k1abc.json";
+  std::ofstream(path) << R"({"api_key":"k","forward_to":["127.0.0.1:2238","127.0.0.1:2238"]})";
+  EXPECT_EQ(run.run({"-config", path}), 1);
+  Lines got = run.messages();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "config: k1abc.json non valido: forward_to: 127.0.0.1:2238 ripetuto");
+
+  std::ofstream(path) << R"({"api_key":"k","station_call":""})";
+  EXPECT_EQ(run.run({"-config", path}), 1);
+  got = run.messages();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "config: k1abc.json non valido: station_call: vuoto");
 }
 
 // The stream reaches every program behind Tramello unchanged and in

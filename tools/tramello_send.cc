@@ -43,14 +43,17 @@ constexpr const char* kUsage =
     "per provare Tramello senza una radio.\n"
     "\n"
     "Comandi:\n"
-    "  status DIAL_HZ\n"
-    "      uno Status con la frequenza di sintonia in Hz\n"
+    "  status DIAL_HZ [--de-call C]\n"
+    "      uno Status con la frequenza di sintonia in Hz e, con --de-call, il\n"
+    "      nominativo della stazione (DE call)\n"
     "  decode SNR DELTA_HZ \"MESSAGGIO\" [--mode M] [--low-confidence] [--off-air]\n"
     "      un Decode: SNR in dB, scostamento audio in Hz, testo decodificato\n"
     "      (modo predefinito \"~\")\n"
     "  qso CALL GRID FREQ_HZ MODE RST_SENT RST_RCVD [--comment C] [--name N] [--time ISO]\n"
+    "      [--operator C] [--my-call C]\n"
     "      un QSO Logged; --time è l'inizio in UTC, AAAA-MM-GGTHH:MM:SSZ\n"
-    "      (predefinito: adesso)\n"
+    "      (predefinito: adesso); --operator e --my-call sono l'operatore e il\n"
+    "      nominativo della stazione (My call), vuoti se non dati\n"
     "  session [--pace-ms MS]\n"
     "      una breve sessione realistica: uno Status a 14 074 000 Hz, alcuni\n"
     "      cicli di Decode e un QSO Logged, con pause di MS millisecondi\n"
@@ -82,9 +85,9 @@ struct UsageError {
   std::string message;
 };
 
-const std::set<std::string> kValueOptions = {"--host",    "--port",    "--interface", "--id",
-                                             "--mode",    "--comment", "--name",      "--time",
-                                             "--pace-ms", "--replies"};
+const std::set<std::string> kValueOptions = {
+    "--host", "--port",    "--interface", "--id",      "--mode",     "--comment", "--name",
+    "--time", "--pace-ms", "--replies",   "--de-call", "--operator", "--my-call"};
 const std::set<std::string> kFlagOptions = {"--low-confidence", "--off-air"};
 
 // Options may come anywhere; a word starting with "--" is an option, so a
@@ -274,8 +277,9 @@ uint32_t cycleStartMs() {
   return static_cast<uint32_t>(ms - ms % 15000);
 }
 
-std::string describeStatus(uint64_t dialHz) {
-  return "Status, sintonia " + std::to_string(dialHz) + " Hz";
+std::string describeStatus(const StatusFields& f) {
+  return "Status, sintonia " + std::to_string(f.DialHz) + " Hz" +
+         (f.DeCall.empty() ? "" : ", stazione " + f.DeCall);
 }
 
 std::string describeDecode(const DecodeFields& f) {
@@ -288,7 +292,8 @@ std::string describeDecode(const DecodeFields& f) {
 
 std::string describeQSO(const QSOLoggedFields& f) {
   return "QSO Logged, " + f.DxCall.value_or("") + " " + f.DxGrid.value_or("") + " " +
-         std::to_string(f.TxHz) + " Hz " + f.Mode.value_or("");
+         std::to_string(f.TxHz) + " Hz " + f.Mode.value_or("") +
+         (f.MyCall.empty() ? "" : ", stazione " + f.MyCall);
 }
 
 struct SessionDecode {
@@ -317,8 +322,8 @@ const std::vector<std::vector<SessionDecode>> kSessionCycles = {
 };
 
 bool runSession(Sender& s, std::chrono::milliseconds pace, const std::string& id) {
-  const uint64_t dialHz = 14074000;
-  if (!s.send(statusDatagram({.DialHz = dialHz, .Id = id}), describeStatus(dialHz))) return false;
+  const StatusFields status{.DialHz = 14074000, .DeCall = "IZ2XYZ", .Id = id};
+  if (!s.send(statusDatagram(status), describeStatus(status))) return false;
   auto start = std::chrono::system_clock::now();
   for (const auto& cycle : kSessionCycles) {
     std::this_thread::sleep_for(pace);
@@ -351,9 +356,9 @@ bool runSession(Sender& s, std::chrono::milliseconds pace, const std::string& id
 // The options each command accepts besides --host, --port, --interface
 // and --id.
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
-    {"status", {}},
+    {"status", {"--de-call"}},
     {"decode", {"--mode", "--low-confidence", "--off-air"}},
-    {"qso", {"--comment", "--name", "--time"}},
+    {"qso", {"--comment", "--name", "--time", "--operator", "--my-call"}},
     {"session", {"--pace-ms"}},
 };
 const std::map<std::string, size_t> kCommandArgs = {
@@ -415,7 +420,9 @@ int main(int argc, char** argv) {
   if (cmd == "status") {
     auto hz = number<uint64_t>(pos[0]);
     if (!hz) return usageError("frequenza non valida: " + pos[0]);
-    datagrams.emplace_back(statusDatagram({.DialHz = *hz, .Id = id}), describeStatus(*hz));
+    StatusFields f{.DialHz = *hz, .Id = id};
+    if (args.values.count("--de-call")) f.DeCall = args.values["--de-call"];
+    datagrams.emplace_back(statusDatagram(f), describeStatus(f));
   } else if (cmd == "decode") {
     auto snr = number<int32_t>(pos[0]);
     if (!snr) return usageError("SNR non valido: " + pos[0]);
@@ -453,6 +460,8 @@ int main(int argc, char** argv) {
     f.RstRcvd = pos[5];
     if (args.values.count("--comment")) f.Comments = args.values["--comment"];
     if (args.values.count("--name")) f.Name = args.values["--name"];
+    if (args.values.count("--operator")) f.OperatorCall = args.values["--operator"];
+    if (args.values.count("--my-call")) f.MyCall = args.values["--my-call"];
     f.Rest = true;
     datagrams.emplace_back(qsoLoggedDatagram(f), describeQSO(f));
   } else if (args.values.count("--pace-ms")) {  // session

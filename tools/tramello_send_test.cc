@@ -129,7 +129,18 @@ TEST(TramelloSend, CommandsReadBack) {
   ASSERT_EQ(runSend({"--port", port, "status", "14074000"}), 0);
   auto status = sink.next(5s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(parseStatus(*status), 14074000u);
+  std::optional<StatusMessage> s = parseStatus(*status);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->DialHz, 14074000u);
+  EXPECT_EQ(s->DeCall, std::nullopt);
+
+  ASSERT_EQ(runSend({"--port", port, "status", "7074000", "--de-call", "IZ2XYZ"}), 0);
+  status = sink.next(5s);
+  ASSERT_TRUE(status);
+  s = parseStatus(*status);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->DialHz, 7074000u);
+  EXPECT_EQ(s->DeCall, "IZ2XYZ");
 
   ASSERT_EQ(runSend({"decode", "-12", "1512", "W9XYZ K1ABC FN42", "--port", port}), 0);
   auto decode = sink.next(5s);
@@ -166,6 +177,17 @@ TEST(TramelloSend, CommandsReadBack) {
   EXPECT_EQ(q->RstRcvd, "-08");
   EXPECT_EQ(q->Comment, "caff\xc3\xa8 73");
   EXPECT_EQ(q->Datetime, "2023-02-24T12:00:00Z");
+  EXPECT_EQ(q->MyCall, std::nullopt);
+
+  // The operator's and the station's calls, each in its own field.
+  ASSERT_EQ(runSend({"--port", port, "qso", "IK2ABC", "JN45", "14074000", "FT8", "-12", "-08",
+                     "--operator", "IZ2OP", "--my-call", "IZ2XYZ/P"}),
+            0);
+  qso = sink.next(5s);
+  ASSERT_TRUE(qso);
+  q = parseQSOLogged(*qso);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->MyCall, "IZ2XYZ/P");
 }
 
 TEST(TramelloSend, Session) {
@@ -178,19 +200,22 @@ TEST(TramelloSend, Session) {
   std::vector<std::vector<uint8_t>> got;
   while (auto d = sink.next(500ms)) got.push_back(*d);
   ASSERT_GE(got.size(), 3u);
-  std::optional<uint64_t> dial = parseStatus(got.front());
-  ASSERT_TRUE(dial);
-  EXPECT_EQ(*dial, 14074000u);
+  std::optional<StatusMessage> status = parseStatus(got.front());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->DialHz, 14074000u);
+  EXPECT_EQ(status->DeCall, "IZ2XYZ");
+  const uint64_t dial = status->DialHz;
   std::optional<QSO> q = parseQSOLogged(got.back());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Call, "K1ABC");
+  EXPECT_EQ(q->MyCall, "IZ2XYZ");
 
   // Decodes in between, some reported more than once, one set aside as
   // unreliable.
   int reports = 0, k1abc = 0, dropped = 0;
   for (size_t i = 1; i + 1 < got.size(); ++i) {
     EXPECT_EQ(peekType(got[i]), 2u) << i;
-    if (auto r = parseReport(got[i], *dial)) {
+    if (auto r = parseReport(got[i], dial)) {
       ++reports;
       k1abc += r->Call == "K1ABC";
     } else {
@@ -210,7 +235,9 @@ TEST(TramelloSend, Ipv6) {
               0);
     auto d = sink.next(5s);
     ASSERT_TRUE(d) << host;
-    EXPECT_EQ(parseStatus(*d), 7074000u) << host;
+    std::optional<StatusMessage> status = parseStatus(*d);
+    ASSERT_TRUE(status) << host;
+    EXPECT_EQ(status->DialHz, 7074000u) << host;
   }
 }
 
@@ -255,7 +282,9 @@ TEST(TramelloSend, MulticastLeavesThroughTheInterface) {
     auto d = sink.next(c.status == 0 ? 5s : 200ms);
     ASSERT_EQ(d.has_value(), c.status == 0);
     if (d) {
-      EXPECT_EQ(parseStatus(*d), 14074000u);
+      std::optional<StatusMessage> status = parseStatus(*d);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->DialHz, 14074000u);
     }
   }
 }
@@ -302,6 +331,8 @@ TEST(TramelloSend, Usage) {
       {{"decode", "x", "1512", "CQ K1ABC"}, 2},
       {{"decode", "-12", "-1", "CQ K1ABC"}, 2},
       {{"status", "1", "--mode", "FT8"}, 2},
+      {{"status", "1", "--my-call", "IZ2XYZ"}, 2},
+      {{"decode", "-12", "1512", "CQ K1ABC", "--de-call", "IZ2XYZ"}, 2},
       {{"status", "1", "--verbose"}, 2},
       {{"--port", "0", "status", "1"}, 2},
       {{"--port", "65536", "status", "1"}, 2},

@@ -74,7 +74,7 @@ std::vector<uint8_t> statusDatagram(const StatusFields& f) {
     w.text(f.Mode).text("").text("").text(f.Mode);  // mode, DX call, report, Tx mode
     w.u8(0).u8(0).u8(1);                            // Tx enabled, transmitting, decoding
     w.u32(1500).u32(1500);                          // Rx and Tx audio offsets
-    w.text("").text("").text("");                   // own call and grid, DX grid
+    w.text(f.DeCall).text("").text("");             // own call and grid, DX grid
     w.u8(0).text("").u8(0).u8(0);  // Tx watchdog, sub-mode, fast mode, special operation
     w.u32(0xFFFFFFFF).u32(15);     // frequency tolerance, T/R period
     w.text("Default").text("");    // configuration name, Tx message
@@ -97,7 +97,7 @@ std::vector<uint8_t> qsoLoggedDatagram(const QSOLoggedFields& f) {
   w.optText(f.Mode).optText(f.RstSent).optText(f.RstRcvd).optText(f.TxPower);
   w.optText(f.Comments).optText(f.Name).dateTime(f.TimeOn);
   if (f.Rest) {
-    w.text(f.MyCall).text(f.MyCall).text(f.MyGrid);  // operator call, own call and grid
+    w.text(f.OperatorCall).text(f.MyCall).text(f.MyGrid);  // operator call, own call and grid
     w.text("").text("").text("");  // exchanges sent and received, propagation mode
   }
   return std::move(w.bytes);

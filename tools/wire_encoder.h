@@ -57,6 +57,7 @@ struct StatusFields {
   // (mode, calls, reports, offsets, flags, ...).
   bool Rest = true;
   std::string Mode = "FT8";
+  std::string DeCall = "";           // the station's own call, after the Tx audio offset
   std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> statusDatagram(const StatusFields& f);
@@ -92,10 +93,10 @@ struct QSOLoggedFields {
   std::optional<std::string> Comments = "";
   std::optional<std::string> Name = "";
   WireDateTime TimeOn;
-  // Operator call, own call and grid, exchanges sent and received,
-  // propagation mode, written after the time on when Rest is set.
+  // Operator call, own call (My call) and grid, exchanges sent and
+  // received, propagation mode, written after the time on when Rest is set.
   bool Rest = false;
-  std::string MyCall, MyGrid;
+  std::string OperatorCall, MyCall, MyGrid;
   std::string Id = "tramello_send";  // the sender's id in the header
 };
 std::vector<uint8_t> qsoLoggedDatagram(const QSOLoggedFields& f);

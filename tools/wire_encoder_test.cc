@@ -58,4 +58,32 @@ TEST(WireEncoder, Flags) {
   EXPECT_EQ(decodeDatagram(f).size(), bare + 1);
 }
 
+// The station's calls sit where the radio program puts them: DE call after
+// the Tx audio offset of a Status, operator call then My call after the
+// time on of a QSO Logged.
+TEST(WireEncoder, StationCalls) {
+  auto textAt = [](const Bytes& b, size_t at, const std::string& s) {
+    Bytes want = {0, 0, 0, static_cast<uint8_t>(s.size())};
+    want.insert(want.end(), s.begin(), s.end());
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(at),
+                 b.begin() + static_cast<ptrdiff_t>(at + want.size())) == want;
+  };
+  StatusFields st;
+  st.Id = "ab";
+  st.DeCall = "K1ABC";
+  // Header 18, dial 8, mode "FT8", DX call, report, Tx mode "FT8", three
+  // flags, two offsets.
+  const size_t deCallAt = 18 + 8 + 7 + 4 + 4 + 7 + 3 + 8;
+  EXPECT_TRUE(textAt(statusDatagram(st), deCallAt, "K1ABC"));
+
+  QSOLoggedFields q;
+  const size_t timeOnEnd = qsoLoggedDatagram(q).size();
+  q.Rest = true;
+  q.OperatorCall = "IZ2OP";
+  q.MyCall = "IZ2XYZ";
+  const Bytes b = qsoLoggedDatagram(q);
+  EXPECT_TRUE(textAt(b, timeOnEnd, "IZ2OP"));
+  EXPECT_TRUE(textAt(b, timeOnEnd + 4 + 5, "IZ2XYZ"));
+}
+
 }  // namespace

@@ -20,4 +20,8 @@ struct Config {
   // forward_to: "host:port" texts as written, at most 8, each checked by
   // parseConfig; empty means no forwarding.
   std::vector<std::string> ForwardTo;
+  // station_call: the station's own calls, as written (one text or a
+  // list); never empty and no call empty or with a blank once parseConfig
+  // has taken it. Absent: no check of the station.
+  std::optional<std::vector<std::string>> StationCall;
 };

@@ -66,11 +66,17 @@ std::optional<QSO> parseQSOLogged(decoder& d) {
   copyText(q.Comment, d.strView());
   d.strView();  // name
   std::optional<UtcTime> timeOn = d.dateTime();
-  // Later schema versions add fields after the time on; they are not read.
   if (d.err || q.Call.empty()) {
     out.reset();
     return out;
   }
+  // Later schema versions add the operator call and My call after the time
+  // on: read on a copy, so that a message cut inside them is still the
+  // contact it was without them.
+  decoder later = d;
+  later.strView();  // operator call
+  std::string_view myCall = later.strView();
+  if (!later.err && !myCall.empty()) q.MyCall.emplace(myCall);
 
   UtcTime start;
   if (timeOn) {

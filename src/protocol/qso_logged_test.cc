@@ -121,16 +121,42 @@ TEST(QSOLogged, OtherMessages) {
   EXPECT_FALSE(parseQSOLogged({}));
 }
 
+TEST(QSOLogged, MyCall) {
+  struct Case {
+    bool rest;
+    std::string op, my;
+    std::optional<std::string> want;
+  } cases[] = {
+      {false, "", "", std::nullopt},            // an older sender ends at the time on
+      {true, "", "", std::nullopt},             // empty is none
+      {true, "", "IZ2XYZ", "IZ2XYZ"},           // the station's call
+      {true, "IZ2OP", "iz2xyz/p", "iz2xyz/p"},  // as sent
+      {true, "IZ2OP", "", std::nullopt},        // the operator is not the station
+  };
+  for (const auto& c : cases) {
+    QSOLoggedFields f = contact();
+    f.Rest = c.rest;
+    f.OperatorCall = c.op;
+    f.MyCall = c.my;
+    std::optional<QSO> q = parseQSOLogged(qsoLoggedDatagram(f));
+    ASSERT_TRUE(q) << c.my;
+    EXPECT_EQ(q->MyCall, c.want) << c.op << " " << c.my;
+  }
+}
+
 TEST(QSOLogged, EveryTruncatedPrefix) {
-  // Nothing until the time on is complete; from there on trailing fields
-  // of later schema versions, whole or cut, change nothing.
+  // Nothing until the time on is complete; from there on a message cut
+  // anywhere is the same contact, with My call only once it is whole, and
+  // the fields after it change nothing.
   const size_t end = qsoLoggedDatagram(contact()).size();
   for (uint8_t timeKind : {1, 2}) {
     QSOLoggedFields f = contact();
     f.TimeOn.TimeKind = timeKind;
     f.Rest = true;
+    f.OperatorCall = "IZ2OP";
     f.MyCall = "IZ2XYZ";
     const size_t endOfTimeOn = end + (timeKind == 2 ? 4 : 0);
+    const size_t endOfMyCall = endOfTimeOn + 4 + 5 + 4 + 6;
     std::vector<uint8_t> full = qsoLoggedDatagram(f);
     for (size_t n = 0; n <= full.size(); ++n) {
       std::optional<QSO> q = parseQSOLogged(std::span(full).first(n));
@@ -138,6 +164,10 @@ TEST(QSOLogged, EveryTruncatedPrefix) {
           << "time kind " << int{timeKind} << ", " << n << " bytes";
       if (q) {
         EXPECT_EQ(q->Datetime, "2023-02-24T12:00:00Z");
+        EXPECT_EQ(q->Call, "K1ABC");
+        EXPECT_EQ(q->Comment, "");
+        EXPECT_EQ(q->MyCall, n >= endOfMyCall ? std::optional<std::string>("IZ2XYZ") : std::nullopt)
+            << n << " bytes";
       }
     }
   }

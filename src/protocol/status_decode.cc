@@ -164,10 +164,18 @@ void copyReport(const ReportView& v, Report& r) {
 
 }  // namespace
 
-std::optional<uint64_t> parseStatus(decoder& d) {
-  uint64_t dialHz = d.u64();
+std::optional<StatusMessage> parseStatus(decoder& d) {
+  StatusMessage m;
+  m.DialHz = d.u64();
   if (d.err) return std::nullopt;
-  return dialHz;
+  // Mode, DX call, report, Tx mode, three flags and the Rx and Tx audio
+  // offsets come before DE call; a message cut anywhere in them still gives
+  // its dial frequency.
+  for (int i = 0; i < 4; ++i) d.strView();
+  if (d.need(3 + 4 + 4)) d.pos += 3 + 4 + 4;
+  std::string_view deCall = d.strView();
+  if (!d.err && !deCall.empty()) m.DeCall.emplace(deCall);
+  return m;
 }
 
 std::optional<DecodeMessage> parseDecode(decoder& d) {
@@ -191,7 +199,7 @@ std::optional<DecodeMessage> parseDecode(decoder& d) {
   return m;
 }
 
-std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram) {
+std::optional<StatusMessage> parseStatus(std::span<const uint8_t> datagram) {
   decoder d(datagram);
   auto h = readHeader(d);
   if (!h || h->Type != MessageType::Status) return std::nullopt;

@@ -35,9 +35,18 @@ struct DecodeMessage {
 // The parsers below read a message's fields from a decoder left after the
 // header by readHeader, whose type said which message follows.
 
-// The dial frequency in Hz of a Status message (0 included), or nullopt
-// when the message is cut short before the end of it.
-std::optional<uint64_t> parseStatus(decoder& d);
+// What a Status message tells: the dial frequency in Hz (0 included) and,
+// when the message carries it whole and not empty, the station's own call
+// (DE call, after the Tx audio offset).
+struct StatusMessage {
+  uint64_t DialHz = 0;
+  std::optional<std::string> DeCall;  // never empty
+};
+
+// The Status message's fields, or nullopt when it is cut short before the
+// end of the dial frequency. A message that ends, or is cut, anywhere
+// before the end of DE call has no DeCall.
+std::optional<StatusMessage> parseStatus(decoder& d);
 
 // The Decode message's fields, or nullopt when it is cut short, its text is
 // empty, or the radio program marked the decode as low confidence or off
@@ -73,9 +82,9 @@ int bandIndex(std::string_view band);
 
 // For tests and tools.
 
-// parseStatus for a whole datagram, header included: the dial frequency of
-// a Status datagram, or nullopt for any other datagram. Any thread.
-std::optional<uint64_t> parseStatus(std::span<const uint8_t> datagram);
+// parseStatus for a whole datagram, header included: the fields of a Status
+// datagram, or nullopt for any other datagram. Any thread.
+std::optional<StatusMessage> parseStatus(std::span<const uint8_t> datagram);
 
 // parseReport for a whole Decode datagram, header included, as a Report
 // that owns its strings; nullopt for any other datagram, one cut short, one

@@ -135,18 +135,45 @@ TEST(Report, EveryTruncatedPrefix) {
   EXPECT_FALSE(parseReport(full, kDial));
 }
 
-TEST(Status, DialFrequency) {
-  for (bool rest : {false, true}) {
-    EXPECT_EQ(parseStatus(statusDatagram({.DialHz = kDial, .Rest = rest})), kDial);
-    EXPECT_EQ(parseStatus(statusDatagram({.DialHz = 0, .Rest = rest})), 0u);
-  }
-  std::vector<uint8_t> full = statusDatagram({.DialHz = kDial, .Rest = false});
-  for (size_t n = 0; n < full.size(); ++n) {
-    EXPECT_FALSE(parseStatus(std::span(full).first(n))) << n;
+TEST(Status, DialFrequencyAndDeCall) {
+  const struct {
+    StatusFields f;
+    std::optional<std::string> deCall;
+  } cases[] = {
+      {{.DialHz = kDial, .Rest = false}, std::nullopt},
+      {{.DialHz = 0, .Rest = false}, std::nullopt},
+      {{.DialHz = kDial, .Rest = true}, std::nullopt},  // empty is none
+      {{.DialHz = 0, .Rest = true, .DeCall = "IZ2XYZ"}, "IZ2XYZ"},
+      {{.DialHz = kDial, .Rest = true, .DeCall = "iz2xyz/p"}, "iz2xyz/p"},
+  };
+  for (const auto& c : cases) {
+    std::optional<StatusMessage> s = parseStatus(statusDatagram(c.f));
+    ASSERT_TRUE(s) << c.f.DeCall;
+    EXPECT_EQ(s->DialHz, c.f.DialHz);
+    EXPECT_EQ(s->DeCall, c.deCall) << c.f.DeCall;
   }
   EXPECT_FALSE(parseStatus(decodeDatagram({})));
-  full[1] = 0;
-  EXPECT_FALSE(parseStatus(full));
+  std::vector<uint8_t> wrongMagic = statusDatagram({});
+  wrongMagic[1] = 0;
+  EXPECT_FALSE(parseStatus(wrongMagic));
+}
+
+TEST(Status, EveryTruncatedPrefix) {
+  // Nothing until the dial frequency is whole; then the dial alone until
+  // DE call is whole; the fields after it change nothing.
+  const size_t endOfDial = statusDatagram({.Rest = false}).size();
+  // Mode "FT8", DX call, report, Tx mode "FT8", three flags, two offsets,
+  // then DE call.
+  const size_t endOfDeCall = endOfDial + 7 + 4 + 4 + 7 + 3 + 8 + 4 + 6;
+  std::vector<uint8_t> full = statusDatagram({.DialHz = kDial, .DeCall = "IZ2XYZ"});
+  for (size_t n = 0; n <= full.size(); ++n) {
+    std::optional<StatusMessage> s = parseStatus(std::span(full).first(n));
+    ASSERT_EQ(s.has_value(), n >= endOfDial) << n;
+    if (!s) continue;
+    EXPECT_EQ(s->DialHz, kDial) << n;
+    EXPECT_EQ(s->DeCall, n >= endOfDeCall ? std::optional<std::string>("IZ2XYZ") : std::nullopt)
+        << n;
+  }
 }
 
 TEST(Report, WordTests) {

@@ -17,6 +17,7 @@
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
 #include "shell/config_file.h"
+#include "shell/other_stations.h"
 #include "contacts/contact_path.h"
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
@@ -139,6 +140,7 @@ struct Station {
   HttpClient Client;
   ContactPath Contacts{Cfg, Client, ConfigPath};
   std::unique_ptr<Outbox> Kept;  // with retry_failed: the retry task
+  std::vector<ResolvedTarget> Targets;  // forward_to, checked with the configuration
   ListeningSocket Sock;
   // A group's memberships: joined at start, then looked at again at each
   // of the flusher's ticks, by that thread alone.
@@ -161,6 +163,22 @@ struct Station {
 
 // The start-up steps, in their order; each returns false once the reason
 // to stop is logged.
+
+// forward_to resolved once, here, and checked with the configuration
+// before any request: a name that later moves is not followed.
+bool checkForwardTo(Station& st) {
+  std::vector<std::string> warnings;
+  auto targets =
+      resolveForwardTargets(st.Cfg.ForwardTo, st.Cfg.UDPBind, st.Cfg.UDPPort, warnings);
+  for (const auto& w : warnings) logMessage(w);
+  if (!targets) {
+    logMessage("config: " + invalidConfig(configFileName(st.ConfigPath), targets.error()).message());
+    return false;
+  }
+  for (const auto& w : otherStationWarnings(st.ConfigPath, *targets)) logMessage(w);
+  st.Targets = std::move(*targets);
+  return true;
+}
 
 bool tellSettings(Station& st) {
   logSettings(st.Cfg, st.Reports.reportAll);
@@ -228,15 +246,8 @@ bool joinGroup(Station& st) {
 // forward_to is resolved once, here: a name that later moves is not
 // followed. A target that is where this socket listens would be a loop.
 bool openForwarding(Station& st) {
-  std::vector<std::string> warnings;
-  auto targets = resolveForwardTargets(st.Cfg.ForwardTo, st.Sock, warnings);
-  for (const auto& w : warnings) logMessage(w);
-  if (!targets) {
-    logMessage("config: " + targets.error().message());
-    return false;
-  }
-  if (!targets->empty()) {
-    st.Forward = std::make_unique<Forwarder>(*targets, st.Sock.Fd);
+  if (!st.Targets.empty()) {
+    st.Forward = std::make_unique<Forwarder>(st.Targets, st.Sock.Fd);
     if (st.Forward->empty()) st.Forward.reset();
   }
   return true;
@@ -268,7 +279,7 @@ bool startTasks(Station& st) {
 }
 
 constexpr bool (*kStartSteps[])(Station&) = {
-    tellSettings, openOutbox, checkKey, openSocket, joinGroup, openForwarding, startTasks,
+    checkForwardTo, tellSettings, openOutbox, checkKey, openSocket, joinGroup, openForwarding, startTasks,
 };
 
 // The log for the program's life: opened with the banner, and however the

@@ -37,7 +37,11 @@ constexpr size_t kMaxShownKey = 64;
 // Where a setting's value goes in Config; its JSON kind follows from the
 // member's type.
 using Target = std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
-                            std::optional<bool> Config::*, std::vector<std::string> Config::*>;
+                            std::optional<bool> Config::*, std::vector<std::string> Config::*,
+                            std::optional<std::vector<std::string>> Config::*>;
+
+// A text or a list of texts: one text counts as a list of one.
+using TextOrList = std::optional<std::vector<std::string>> Config::*;
 
 // One row per key of config.json: the reader, the type checks, their error
 // texts and the hint for a mistyped key all come from this table. A new
@@ -52,6 +56,7 @@ constexpr Setting kSettings[] = {
     {"udp_port", &Config::UDPPort},         {"udp_bind", &Config::UDPBind},
     {"insecure_tls", &Config::InsecureTLS}, {"report_all", &Config::ReportAll},
     {"retry_failed", &Config::RetryFailed}, {"forward_to", &Config::ForwardTo},
+    {"station_call", &Config::StationCall},
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -130,7 +135,35 @@ std::string_view expectedKind(const Setting& s) {
   if (std::holds_alternative<std::vector<std::string> Config::*>(s.Into)) {
     return "un array di stringhe";
   }
+  if (std::holds_alternative<TextOrList>(s.Into)) return "una stringa o un array di stringhe";
   return "true o false";
+}
+
+// The list a list setting fills, or null for any other setting.
+std::vector<std::string>* listOf(Config& cfg, const Setting& s) {
+  if (auto* list = std::get_if<std::vector<std::string> Config::*>(&s.Into)) return &(cfg.**list);
+  if (auto* maybe = std::get_if<TextOrList>(&s.Into)) {
+    auto& list = cfg.**maybe;
+    if (!list) list.emplace();
+    return &*list;
+  }
+  return nullptr;
+}
+
+bool hasBlank(std::string_view s) { return s.find_first_of(" \t\n\v\f\r") != s.npos; }
+
+// station_call once read: present means at least one call, none empty or
+// with a blank.
+std::optional<std::string> stationCallFault(const Config& cfg) {
+  if (!cfg.StationCall) return std::nullopt;
+  if (cfg.StationCall->empty()) return "station_call: vuoto";
+  for (const std::string& call : *cfg.StationCall) {
+    if (call.empty()) return "station_call: vuoto";
+    if (hasBlank(call)) {
+      return "station_call: " + escapeDatagramText(call) + ": atteso un nominativo";
+    }
+  }
+  return std::nullopt;
 }
 
 // Receives the parser's events in file order. Only the members of the
@@ -197,6 +230,8 @@ class ConfigHandler {
     if (const Setting* f = take("una stringa")) {
       if (auto* text = std::get_if<std::string Config::*>(&f->Into)) {
         cfg.** text = std::move(v);
+      } else if (auto* one = std::get_if<TextOrList>(&f->Into)) {
+        cfg.** one = std::vector<std::string>{std::move(v)};
       } else {
         typeFault(*f, "una stringa");
       }
@@ -207,13 +242,11 @@ class ConfigHandler {
   bool binary(json::binary_t&) { return true; }  // JSON text holds none
   bool start_object(size_t) { return startContainer("un oggetto"); }
   bool start_array(size_t) {
-    auto* list = depth_ == 1 && pending_
-                     ? std::get_if<std::vector<std::string> Config::*>(&pending_->Into)
-                     : nullptr;
-    if (!list) return startContainer("un array");
     // A later list replaces an earlier one, as any later value does.
+    std::vector<std::string>* list = depth_ == 1 && pending_ ? listOf(cfg, *pending_) : nullptr;
+    if (!list) return startContainer("un array");
     listing_ = pending_;
-    (cfg.**list).clear();
+    list->clear();
     items_ = 0;
     ++depth_;
     return true;
@@ -278,8 +311,7 @@ class ConfigHandler {
       noteFault(format("%s: elemento %zu: atteso una stringa, trovato %s",
                        std::string(listing_->Key).c_str(), items_, std::string(kind).c_str()));
     } else {
-      (cfg.*std::get<std::vector<std::string> Config::*>(listing_->Into))
-          .push_back(std::move(*text));
+      listOf(cfg, *listing_)->push_back(std::move(*text));
     }
     return true;
   }
@@ -374,40 +406,62 @@ std::string configTemplate() {
   return w.take();
 }
 
-Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warnings) {
+namespace {
+
+// parseConfig's work, with each fault's text alone, for the caller to say
+// which file it is in.
+Result<Config> settingsOf(std::string_view text, std::vector<std::string>* warnings) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The parser would take a NUL for the end of the text and accept what
   // comes before it.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return errorf("config.json non valido: byte NUL%s", ConfigHandler::placeOf(text, nul).c_str());
+    return errorf("byte NUL%s", ConfigHandler::placeOf(text, nul).c_str());
   }
   ConfigHandler handler(text);
   // The parser would skip a second byte order mark by itself; only one is
   // allowed.
   if (text.starts_with("\xEF")) {
-    return errorf("config.json non valido: errore di sintassi alla riga 1, colonna 1");
+    return errorf("errore di sintassi alla riga 1, colonna 1");
   }
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                       nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!ok || handler.fault) {
-    return errorf("config.json non valido: %s",
-                  handler.fault ? handler.fault->c_str() : "errore di sintassi");
+    return errorf("%s", handler.fault ? handler.fault->c_str() : "errore di sintassi");
   }
   if (warnings) {
     for (const auto& k : handler.unknownKeys) warnings->push_back(unknownKeyWarning(k));
   }
   Config cfg = std::move(handler.cfg);
   if (cfg.ForwardTo.size() > kMaxForwardTargets) {
-    return errorf("config.json non valido: forward_to: al massimo %zu destinazioni, trovate %zu",
-                  kMaxForwardTargets, cfg.ForwardTo.size());
+    return errorf("forward_to: al massimo %zu destinazioni, trovate %zu", kMaxForwardTargets,
+                  cfg.ForwardTo.size());
   }
   for (const std::string& target : cfg.ForwardTo) {
     if (auto t = parseForwardTarget(target); !t) {
-      return errorf("config.json non valido: forward_to: %s", t.error().message().c_str());
+      return errorf("forward_to: %s", t.error().message().c_str());
     }
   }
+  if (auto fault = stationCallFault(cfg)) return Error(*fault);
   if (cfg.UDPPort == 0) cfg.UDPPort = kDefaultPort;
   if (cfg.UDPBind.empty()) cfg.UDPBind = kDefaultBind;
+  return cfg;
+}
+
+}  // namespace
+
+std::string configFileName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == path.npos ? path : path.substr(slash + 1);
+  return escapeDatagramText(name.empty() ? path : name);
+}
+
+Error invalidConfig(std::string_view fileName, const Error& fault) {
+  return Error(std::string(fileName) + " non valido: " + fault.message());
+}
+
+Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warnings) {
+  auto cfg = settingsOf(text, warnings);
+  if (!cfg) return invalidConfig("config.json", cfg.error());
   return cfg;
 }
 
@@ -418,8 +472,10 @@ Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::stri
   SmallFile file = readSmallFile(AT_FDCWD, path.c_str(), kMaxConfigBytes, /*followLink=*/true);
   if (file.Directory) file.Errno = EISDIR;
   if (file.TooLarge >= 0) {
-    return errorf("config.json non valido: file troppo grande (%lld byte, al massimo %lld)",
-                  static_cast<long long>(file.TooLarge), static_cast<long long>(kMaxConfigBytes));
+    return invalidConfig(
+        configFileName(path),
+        errorf("file troppo grande (%lld byte, al massimo %lld)",
+               static_cast<long long>(file.TooLarge), static_cast<long long>(kMaxConfigBytes)));
   }
   if (file.NotRegular) {
     return errorf("impossibile leggere %s: non e' un file regolare", path.c_str());
@@ -437,11 +493,20 @@ Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::stri
         "e riavvia.\nSuggerimento: scarica il client gia' configurato dalla Dashboard",
         path.c_str());
   }
-  auto cfg = parseConfig(file.Text, warnings);
-  if (!cfg) return cfg;
+  auto cfg = settingsOf(file.Text, warnings);
+  if (!cfg) return invalidConfig(configFileName(path), cfg.error());
   if (cfg->APIKey.empty() || cfg->APIKey == kAPIKeyPlaceholder) {
     return errorf("imposta api_key in %s (la trovi nella Dashboard del sito)", path.c_str());
   }
+  return cfg;
+}
+
+Result<Config> peekConfig(const std::string& path) {
+  SmallFile file = readSmallFile(AT_FDCWD, path.c_str(), kMaxConfigBytes, /*followLink=*/true);
+  if (!file.ok()) return Error("illeggibile");
+  auto cfg = settingsOf(file.Text, nullptr);
+  if (!cfg) return cfg;
+  if (cfg->APIKey.empty() || cfg->APIKey == kAPIKeyPlaceholder) return Error("senza api_key");
   return cfg;
 }
 

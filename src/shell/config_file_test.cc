@@ -43,6 +43,7 @@ void expectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.ReportAll, want.ReportAll);
   EXPECT_EQ(got.RetryFailed, want.RetryFailed);
   EXPECT_EQ(got.ForwardTo, want.ForwardTo);
+  EXPECT_EQ(got.StationCall, want.StationCall);
 }
 
 TEST(ConfigTest, ReadsFileBytes) {
@@ -73,6 +74,11 @@ TEST(ConfigTest, ReadsFileBytes) {
     c.ForwardTo = std::move(t);
     return c;
   };
+  auto stationCall = [](std::optional<std::vector<std::string>> calls) {
+    Config c = withKey("k");
+    c.StationCall = std::move(calls);
+    return c;
+  };
   const std::string bad = "config.json non valido: ";
   const std::string noKey = "imposta api_key in %s (la trovi nella Dashboard del sito)";
 
@@ -96,6 +102,15 @@ TEST(ConfigTest, ReadsFileBytes) {
       {"forward_to later list wins",
        R"({"api_key":"k","forward_to":["127.0.0.1:1"],"Forward_To":["127.0.0.1:2"]})",
        forwardTo({"127.0.0.1:2"}), ""},
+      {"station_call one call", R"({"api_key":"k","station_call":"IZ2XYZ"})",
+       stationCall({{"IZ2XYZ"}}), ""},
+      {"station_call a list as written", R"({"api_key":"k","Station_Call":["IZ2XYZ","iz2xyz/p"]})",
+       stationCall({{"IZ2XYZ", "iz2xyz/p"}}), ""},
+      {"station_call null is absent", R"({"api_key":"k","station_call":null})",
+       stationCall(std::nullopt), ""},
+      {"station_call later list wins",
+       R"({"api_key":"k","station_call":["A1A","B1B"],"station_call":["C1C"]})",
+       stationCall({{"C1C"}}), ""},
       {"null leaves a field as it was", R"({"api_key":"k","udp_bind":null,"api_key":null})",
        withKey("k"), ""},
       {"port 0 is the default", R"({"api_key":"k","udp_port":0})", port(2237), ""},
@@ -192,6 +207,34 @@ TEST(ConfigTest, ReadsFileBytes) {
        std::string("{\"api_key\":\"k\",\n \"x\":\"\0\"}", 23),
        {},
        bad + "byte NUL alla riga 2, colonna 7"},
+      {"station_call empty text",
+       R"({"api_key":"k","station_call":""})",
+       {},
+       bad + "station_call: vuoto"},
+      {"station_call empty list",
+       R"({"api_key":"k","station_call":[]})",
+       {},
+       bad + "station_call: vuoto"},
+      {"station_call empty call in a list",
+       R"({"api_key":"k","station_call":["IZ2XYZ",""]})",
+       {},
+       bad + "station_call: vuoto"},
+      {"station_call with a blank",
+       R"({"api_key":"k","station_call":"IZ2XYZ "})",
+       {},
+       bad + "station_call: IZ2XYZ : atteso un nominativo"},
+      {"station_call with a tab in a list",
+       R"({"api_key":"k","station_call":["IZ2XYZ","IZ2\tXYZ"]})",
+       {},
+       bad + "station_call: IZ2\\x09XYZ: atteso un nominativo"},
+      {"station_call a number in the list",
+       R"({"api_key":"k","station_call":["IZ2XYZ",7]})",
+       {},
+       bad + "station_call: elemento 2: atteso una stringa, trovato un numero"},
+      {"forward_to with a blank",
+       R"({"api_key":"k","forward_to":["127.0.0.1 :2238"]})",
+       {},
+       bad + "forward_to: 127.0.0.1 :2238: atteso host:porta"},
       {"two byte order marks",
        "\xEF\xBB\xBF\xEF\xBB\xBF{\"api_key\":\"k\"}",
        {},
@@ -215,6 +258,37 @@ TEST(ConfigTest, ReadsFileBytes) {
     // The file is read, never written.
     EXPECT_EQ(readFile(path), c.file);
   }
+}
+
+// A fault in the content names the file read, by its name without the
+// folder, so that the station with the fault is the one named.
+TEST(ConfigTest, FaultsNameTheFile) {
+  TempDir dir;
+  const struct {
+    std::string name, file, error;
+  } cases[] = {
+      {"k1abc.json", R"({"api_key":"k","udp_port":"x"})",
+       "k1abc.json non valido: udp_port: atteso un numero intero, trovato una stringa"},
+      {"k1abc.json", R"({"api_key":"k","station_call":[]})",
+       "k1abc.json non valido: station_call: vuoto"},
+      {"config.json", "{", "config.json non valido: fine inattesa del testo JSON"},
+      {"a\tb.json", "{", "a\\x09b.json non valido: fine inattesa del testo JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    writeBytes(path, c.file);
+    auto got = loadOrCreateConfig(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  const std::string big = dir.file("k1abc.json");
+  writeBytes(big, "{");
+  std::filesystem::resize_file(big, 1048577);
+  auto got = loadOrCreateConfig(big);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "k1abc.json non valido: file troppo grande (1048577 byte, al massimo 1048576)");
 }
 
 TEST(ConfigTest, FirstRunCreatesTemplate) {
@@ -366,6 +440,7 @@ TEST(ConfigTest, EachSettingChecksItsKind) {
       {"report_all", "true o false", "false", "reportall"},
       {"retry_failed", "true o false", "true", "retry_faild"},
       {"forward_to", "un array di stringhe", R"(["127.0.0.1:9"])", "forward-to"},
+      {"station_call", "una stringa o un array di stringhe", R"("IZ2XYZ")", "station-cal"},
   };
   const struct {
     const char* value;
@@ -380,7 +455,8 @@ TEST(ConfigTest, EachSettingChecksItsKind) {
     EXPECT_TRUE(good) << good.error().message();
     for (const auto& v : values) {
       auto got = parseConfig(format(R"({"api_key":"k","%s":%s})", s.key, v.value));
-      const bool list = std::string_view(s.kind) == "un array di stringhe";
+      const std::string_view kind = s.kind;
+      const bool list = kind.ends_with("un array di stringhe");
       if (list && v.found == std::string("un array")) {
         // An array of the wrong elements: the element is named.
         ASSERT_FALSE(got);
@@ -390,11 +466,10 @@ TEST(ConfigTest, EachSettingChecksItsKind) {
                          s.key));
         continue;
       }
-      bool takes =
-          list                                             ? false
-          : std::string_view(s.kind) == "una stringa"      ? v.found == std::string("una stringa")
-          : std::string_view(s.kind) == "un numero intero" ? v.found == std::string("un numero")
-                                                           : v.found == std::string("un booleano");
+      bool takes = kind.starts_with("una stringa") ? v.found == std::string("una stringa")
+                   : list                          ? false
+                   : kind == "un numero intero"    ? v.found == std::string("un numero")
+                                                   : v.found == std::string("un booleano");
       if (takes) {
         EXPECT_TRUE(got) << v.value;
         continue;

@@ -87,44 +87,50 @@ Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t) {
   return r;
 }
 
-bool listensOn(const UdpSocket& s, const sockaddr_storage& to) {
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (getsockname(s.Fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return false;
-  if (portOf(bound) != portOf(to)) return false;
-  if (!s.Group.empty()) return sameHost(s.GroupAddress, to);
-  if (unspecified(bound)) {
+bool receivesAt(const sockaddr_storage& listen, const sockaddr_storage& to) {
+  if (portOf(listen) != portOf(to)) return false;
+  if (isMulticast(listen)) return sameHost(listen, to);
+  if (unspecified(listen)) {
     // A socket on the IPv6 unspecified address takes IPv4 as well, where
     // the system allows it: any local address of either family is a loop.
     return isLocal(to);
   }
-  return sameHost(bound, to);
+  // The system delivers a datagram for the unspecified address to this
+  // machine: it reaches a socket on any local address of that family.
+  if (unspecified(to)) return to.ss_family == listen.ss_family;
+  return sameHost(listen, to);
 }
 
 Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
-                                                          const UdpSocket& s,
+                                                          const std::string& bind, int64_t port,
                                                           std::vector<std::string>& warnings) {
+  // The socket is opened later and refuses what cannot be bound.
+  Result<sockaddr_storage> listen = listenAddress(bind, port);
   std::vector<ResolvedTarget> out;
   for (const std::string& text : texts) {
+    const std::string shown = escapeDatagramText(text);
     auto parsed = parseForwardTarget(text);
-    if (!parsed) {
-      return Error("config.json non valido: forward_to: " + parsed.error().message());
-    }
+    if (!parsed) return Error("forward_to: " + parsed.error().message());
     auto resolved = resolveForwardTarget(*parsed);
     if (!resolved) {
-      warnings.push_back("ATTENZIONE: forward_to: " + escapeDatagramText(text) +
+      warnings.push_back("ATTENZIONE: forward_to: " + shown +
                          " non risolto: " + resolved.error().message() + "; escluso");
       continue;
     }
     // A literal group was refused with the rest of the file; a name may
     // still stand for one.
     if (isMulticast(resolved->Addr)) {
-      return Error("config.json non valido: forward_to: " +
-                   multicastError(escapeDatagramText(text)).message());
+      return Error("forward_to: " + multicastError(shown).message());
     }
-    if (listensOn(s, resolved->Addr)) {
-      return Error("config.json non valido: forward_to: " + escapeDatagramText(text) +
+    if (listen && receivesAt(*listen, resolved->Addr)) {
+      return Error("forward_to: " + shown +
                    ": e' un indirizzo su cui Tramello ascolta: un cerchio");
+    }
+    for (const ResolvedTarget& earlier : out) {
+      if (sameHost(earlier.Addr, resolved->Addr) &&
+          portOf(earlier.Addr) == portOf(resolved->Addr)) {
+        return Error("forward_to: " + shown + " ripetuto");
+      }
     }
     out.push_back(std::move(*resolved));
   }

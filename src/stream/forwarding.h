@@ -40,11 +40,13 @@ struct ResolvedTarget {
 // start-up only.
 Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t);
 
-// Whether datagrams sent to `to` arrive on the listening socket `s`: its
-// port is the socket's and its address one that the socket receives on
-// (any local address when bound to the unspecified address, the group
-// when bound to one, the bound address otherwise). Any thread.
-bool listensOn(const UdpSocket& s, const sockaddr_storage& to);
+// Whether datagrams sent to `to` arrive on a socket that listens at
+// `listen` (as listenAddress gives it): the same port, and an address the
+// socket receives on: any local address when it listens on the unspecified
+// address, the group when on one, the address itself otherwise. An
+// unspecified `to` (0.0.0.0, ::) stands for every local address of its
+// family. Any thread.
+bool receivesAt(const sockaddr_storage& listen, const sockaddr_storage& to);
 
 // The episodes of losses towards one target: a loss after 60 s without one
 // starts a new episode, which is told once. Pure; one thread.
@@ -153,11 +155,14 @@ class Forwarder {
 
 // Resolves forward_to's `texts` at start (each name that does not resolve
 // adds "ATTENZIONE: forward_to: <target> non risolto: <reason>; escluso"
-// to `warnings`) and checks each target against the listening socket `s`.
-// Returns the targets kept, in order, or the configuration error
-// "config.json non valido: forward_to: <target>: ..." for a text that is
-// not host:port, a group, or a loop (": e' un indirizzo su cui Tramello
-// ascolta: un cerchio"). May block on the resolver; start-up thread.
+// to `warnings`) and checks each target against udp_bind `bind` and
+// udp_port `port` as configured, before anything is opened. Returns the
+// targets kept, in order, or the configuration fault "forward_to:
+// <target>: ..." for a text that is not host:port, a group, or a loop
+// (": e' un indirizzo su cui Tramello ascolta: un cerchio"), or
+// "forward_to: <target> ripetuto" for one whose address and port an
+// earlier target has. A bind address that does not resolve is left to the
+// socket's opening to refuse. May block on the resolver; start-up thread.
 Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
-                                                          const UdpSocket& s,
+                                                          const std::string& bind, int64_t port,
                                                           std::vector<std::string>& warnings);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "log/log.h"
 #include "stream/udp_socket.h"
 #include "support/network_namespace.h"
 
@@ -42,11 +43,9 @@ TEST(ForwardTargetTest, TakesHostAndPortApart) {
 // reachable, so that the answer comes at once.
 TEST(ForwardTargetTest, NameThatDoesNotResolveIsLeftOut) {
   if (!inPrivateNetwork("ip link set lo up")) return;
-  auto sock = openUdpSocket("127.0.0.1", 0);
-  ASSERT_TRUE(sock) << sock.error().message();
   std::vector<std::string> warnings;
-  auto got = resolveForwardTargets({"127.0.0.1:2238", "nessuno.invalid:2239", "[::1]:2240"}, *sock,
-                                   warnings);
+  auto got = resolveForwardTargets({"127.0.0.1:2238", "nessuno.invalid:2239", "[::1]:2240"},
+                                   "127.0.0.1", 2237, warnings);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Target.Text, "127.0.0.1:2238");
@@ -55,7 +54,70 @@ TEST(ForwardTargetTest, NameThatDoesNotResolveIsLeftOut) {
   EXPECT_TRUE(warnings[0].starts_with("ATTENZIONE: forward_to: nessuno.invalid:2239 non risolto: "))
       << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with("; escluso")) << warnings[0];
-  close(sock->Fd);
+}
+
+// A blank around the host or the port is no host:port; the resolver is
+// never asked, as it would take "127.0.0.1 " for 127.0.0.1.
+TEST(ForwardTargetTest, BlanksAreRefused) {
+  for (const char* text : {" 127.0.0.1:2238", "127.0.0.1 :2238", "127.0.0.1: 2238",
+                           "127.0.0.1:2238 ", "logger .lan:2238", "\tlogger:2238"}) {
+    SCOPED_TRACE(text);
+    auto t = parseForwardTarget(text);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), escapeDatagramText(text) + ": atteso host:porta");
+  }
+}
+
+// Each target checked against udp_bind and udp_port as configured: where
+// Tramello listens is a loop, an unspecified target standing for every
+// local address of its family; the same address and port twice is one
+// target too many.
+TEST(ForwardTargetTest, ChecksAgainstTheConfiguration) {
+  const std::string loop = ": e' un indirizzo su cui Tramello ascolta: un cerchio";
+  const struct {
+    const char* name;
+    std::string bind;
+    std::vector<std::string> targets;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"another port", "127.0.0.1", {"127.0.0.1:2238", "127.0.0.1:2239"}, ""},
+      {"itself", "127.0.0.1", {"127.0.0.1:2237"}, "forward_to: 127.0.0.1:2237" + loop},
+      {"0.0.0.0 on the listening port",
+       "127.0.0.1",
+       {"0.0.0.0:2237"},
+       "forward_to: 0.0.0.0:2237" + loop},
+      {"0 on the listening port", "127.0.0.1", {"0:2237"}, "forward_to: 0:2237" + loop},
+      {"0.0.0.0 on another port", "127.0.0.1", {"0.0.0.0:2238"}, ""},
+      {"IPv6 unspecified, IPv4 listening", "127.0.0.1", {"[::]:2237"}, ""},
+      {"another local address, bound to all",
+       "0.0.0.0",
+       {"127.0.0.2:2237"},
+       "forward_to: 127.0.0.2:2237" + loop},
+      {"any address, bound to all", "0.0.0.0", {"0.0.0.0:2237"}, "forward_to: 0.0.0.0:2237" + loop},
+      {"the group", "239.255.0.1", {"0.0.0.0:2237"}, ""},
+      {"repeated",
+       "127.0.0.1",
+       {"127.0.0.1:2238", "127.0.0.1:2239", "127.0.0.1:02238"},
+       "forward_to: 127.0.0.1:02238 ripetuto"},
+      {"repeated, IPv4 as IPv6",
+       "127.0.0.1",
+       {"127.0.0.1:2238", "[::ffff:127.0.0.1]:2238"},
+       "forward_to: [::ffff:127.0.0.1]:2238 ripetuto"},
+      {"same address, other family", "127.0.0.1", {"127.0.0.1:2238", "[::1]:2238"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    auto got = resolveForwardTargets(c.targets, c.bind, 2237, warnings);
+    EXPECT_TRUE(warnings.empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), c.targets.size());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 // A loss opens an episode, told once; the episode lasts while losses come

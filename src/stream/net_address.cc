@@ -31,7 +31,11 @@ Result<ForwardTarget> parseForwardTarget(std::string_view text) {
     in_addr a{};
     t.Literal = inet_pton(AF_INET, t.Host.c_str(), &a) == 1;
   }
-  if (t.Host.empty() || t.Host.find('\0') != std::string::npos) return notHostPort;
+  // The resolver would take "127.0.0.1 " for the address it begins with.
+  if (t.Host.empty() ||
+      t.Host.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string::npos) {
+    return notHostPort;
+  }
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
     return notHostPort;
   }

@@ -27,8 +27,9 @@ struct ForwardTarget {
 // Takes "host:port" apart: an IPv4 literal, an IPv6 literal in brackets or
 // a name, then a port 1..65535 in decimal. Errors, each preceded by the
 // text escaped as a datagram text: ": atteso host:porta" (no colon, an
-// empty host or port, a port that is not decimal digits, an IPv6 literal
-// without brackets), ": porta 0 non ammessa", ": porta fuori da 1..65535",
+// empty host or port, a blank in the host, a port that is not decimal
+// digits, an IPv6 literal without brackets), ": porta 0 non ammessa",
+// ": porta fuori da 1..65535",
 // ": indirizzo multicast (i programmi su un gruppo lo ascoltano senza
 // inoltro)". A name is checked only by the resolver, at start. Pure.
 Result<ForwardTarget> parseForwardTarget(std::string_view text);

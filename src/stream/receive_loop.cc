@@ -50,7 +50,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
       h.Programs.heard(header->Id, header->Type == MessageType::Close, d.At, d.From, d.FromLen);
   switch (header->Type) {
     case MessageType::Status:
-      if (auto hz = parseStatus(r)) h.Programs.noteStatus(*hz);
+      if (auto s = parseStatus(r)) h.Programs.noteStatus(s->DialHz);
       return false;
     case MessageType::Decode:
       // A program not followed is on no band.

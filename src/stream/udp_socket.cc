@@ -242,6 +242,13 @@ Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   return s;
 }
 
+Result<sockaddr_storage> listenAddress(const std::string& bind, int64_t port) {
+  if (port < 0 || port > 65535) return errorf("porta fuori dall'intervallo 0-65535");
+  auto plan = planBind(bind, static_cast<uint16_t>(port));
+  if (!plan) return plan.error();
+  return plan->reuse ? plan->group : plan->addr;
+}
+
 std::optional<std::vector<NetInterface>> listInterfaces() {
   std::vector<NetInterface> out;
   ifaddrs* list = nullptr;

@@ -39,6 +39,13 @@ struct UdpSocket {
 // thread.
 Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port);
 
+// Where openUdpSocket(bind, port) would listen, without opening anything:
+// the address it would bind, with the port (a multicast group's own
+// address for a group; 0.0.0.0 or :: for the unspecified address, which
+// takes both families), or the reason it could not, as openUdpSocket gives
+// it. May block on the resolver. Any thread.
+Result<sockaddr_storage> listenAddress(const std::string& bind, int64_t port);
+
 // A network interface as listed by the system.
 struct NetInterface {
   std::string Name;
