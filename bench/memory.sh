@@ -6,7 +6,10 @@
 # an injected clock (bench/station_memory, which made one HTTPS request
 # with the service's client first). Targets: within 1.25x of the floor, and
 # flat within 1 MiB as stations come and go (growth from the first
-# checkpoint after the five-minute window is full to the last).
+# checkpoint after the five-minute window is full to the last). A flood:
+# STATIONS distinct stations in 14 simulated seconds, then the usual
+# traffic for two repeat windows; target: the resident set back within
+# 1.25x of its value at start.
 #
 #   bench/memory.sh BUILD_DIR
 set -euo pipefail
@@ -36,6 +39,8 @@ steady_kib=$(awk -F'rss_kib=' '/stations=100000 /{ split($2, a, " "); print a[1]
 last=$(tail -n 1 "$BENCH_TMP/stations.out")
 last_kib=$(sed -n 's/.*rss_kib=\([0-9]*\).*/\1/p' <<<"$last")
 last_hwm=$(sed -n 's/.*hwm_kib=\([0-9]*\).*/\1/p' <<<"$last")
+"$BUILD/bench/station_memory" "$SERVICE_URL" --insecure "$STATIONS" --flood | tee "$BENCH_TMP/flood.out"
+flood=$(tail -n 1 "$BENCH_TMP/flood.out")
 
 echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -43,3 +48,4 @@ echo "tramello after start:        $(ratio "$start_kib" "$floor_kib") x floor (t
 echo "tramello after $CONTACTS contacts: $(ratio "$contacts_kib" "$floor_kib") x floor, $((contacts_kib - start_kib)) kB more than after start"
 echo "report path, $STATIONS stations: $(ratio "$last_kib" "$floor_kib") x floor (VmHWM $(ratio "$last_hwm" "$floor_kib") x);" \
      "$((last_kib - steady_kib)) kB growth from 10^5 stations to the end (target <= 1024)"
+echo "after a flood of $STATIONS stations and two repeat windows: $(sed -n 's/.*ratio=\([0-9.]*\).*/\1/p' <<<"$flood") x start (target <= 1.25; $flood)"

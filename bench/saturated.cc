@@ -12,7 +12,14 @@
 //
 // With TARGETS above 0 the service also forwards every batch to that many
 // sockets on loopback (forward_to), emptied between drains, outside the
-// time measured.
+// time measured, and a fourth receiver takes its turn:
+//   relay      a minimal relay in plain C: recvmmsg of 16 with the
+//              senders' addresses, as the service reads, then one sendmmsg
+//              of the batch per target on sockets connect()ed to the same
+//              targets. The kernel's work is the service's; the service's
+//              own work (loop guard, parse, reports) is what differs.
+// and the service's ratio to it is printed too, the median of the rounds'
+// ratios.
 //
 //   saturated [ROUNDS [N [TARGETS]]]     (defaults 9, 20000 and 0)
 
@@ -118,6 +125,45 @@ Drained drainRecvmmsg(int fd) {
   return out;
 }
 
+Drained drainRelay(int fd, const std::vector<int>& targets) {
+  enum { kBatch = 16, kBuf = 8192 };
+  static unsigned char bufs[kBatch][kBuf];
+  static struct sockaddr_storage from[kBatch];
+  struct iovec iov[kBatch];
+  struct mmsghdr in[kBatch], out[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i].iov_base = bufs[i];
+    iov[i].iov_len = kBuf;
+    memset(&in[i], 0, sizeof in[i]);
+    in[i].msg_hdr.msg_iov = &iov[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    in[i].msg_hdr.msg_name = &from[i];
+  }
+  struct iovec oiov[kBatch];
+  memset(out, 0, sizeof out);
+  for (int i = 0; i < kBatch; ++i) {
+    out[i].msg_hdr.msg_iov = &oiov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  Drained d;
+  const double t0 = threadCpuSeconds();
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) in[i].msg_hdr.msg_namelen = sizeof from[i];
+    int n = recvmmsg(fd, in, kBatch, MSG_WAITFORONE, NULL);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      oiov[i].iov_base = bufs[i];
+      oiov[i].iov_len = in[i].msg_len;
+    }
+    for (size_t t = 0; t < targets.size(); ++t) {
+      (void)sendmmsg(targets[t], out, static_cast<unsigned>(n), MSG_DONTWAIT);
+    }
+    d.datagrams += static_cast<size_t>(n);
+  }
+  d.cpuSeconds = threadCpuSeconds() - t0;
+  return d;
+}
+
 Drained drainService(int fd, DatagramBatch& batch, Forwarder* forward) {
   ReportState st;
   size_t contacts = 0;
@@ -175,17 +221,29 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Forwarder> forward;
   if (targets > 0) forward = std::make_unique<Forwarder>(sinks, rx);
+  // The relay's own sockets to the same targets.
+  std::vector<int> relayFds;
+  for (const ResolvedTarget& t : sinks) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&t.Addr), t.AddrLen) != 0) {
+      std::perror("saturated: relay");
+      return 1;
+    }
+    relayFds.push_back(fd);
+  }
 
-  const char* names[] = {"recvfrom", "recvmmsg", "service"};
-  std::vector<double> rates[3], vsRecvfrom, vsRecvmmsg;
+  const char* names[] = {"recvfrom", "recvmmsg", "service", "relay"};
+  const int receivers = targets > 0 ? 4 : 3;
+  std::vector<double> rates[4], vsRecvfrom, vsRecvmmsg, vsRelay;
   size_t held = 0;
   for (int r = 0; r < rounds; ++r) {
-    double rate[3];
-    for (int k = 0; k < 3; ++k) {
+    double rate[4];
+    for (int k = 0; k < receivers; ++k) {
       fill(tx, datagrams, n);
       Drained d = k == 0   ? drainRecvfrom(rx)
                   : k == 1 ? drainRecvmmsg(rx)
-                           : drainService(rx, *batch, forward.get());
+                  : k == 2 ? drainService(rx, *batch, forward.get())
+                           : drainRelay(rx, relayFds);
       held = d.datagrams;
       for (int fd : sinkFds) {
         char buf[8192];
@@ -197,23 +255,28 @@ int main(int argc, char** argv) {
     }
     vsRecvfrom.push_back(rate[2] / rate[0]);
     vsRecvmmsg.push_back(rate[2] / rate[1]);
-    std::printf("round %d: recvfrom %.0f/s  recvmmsg %.0f/s  service %.0f/s  ratio %.3f\n", r + 1,
+    if (targets > 0) vsRelay.push_back(rate[2] / rate[3]);
+    std::printf("round %d: recvfrom %.0f/s  recvmmsg %.0f/s  service %.0f/s  ratio %.3f", r + 1,
                 rate[0], rate[1], rate[2], vsRecvfrom.back());
+    if (targets > 0) std::printf("  relay %.0f/s  service/relay %.3f", rate[3], vsRelay.back());
+    std::printf("\n");
   }
   std::printf(
       "\n%zu datagrams queued per drain (of %zu sent), %d rounds; datagrams per second "
       "of the draining thread's CPU time, forwarding to %d targets:\n",
       held, n, rounds, targets);
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < receivers; ++k) {
     std::printf("  %-9s median %.0f  (%.0f..%.0f)\n", names[k], median(rates[k]),
                 *std::min_element(rates[k].begin(), rates[k].end()),
                 *std::max_element(rates[k].begin(), rates[k].end()));
   }
-  std::printf("service / bare recvfrom: median %.3f (%.3f..%.3f)   target >= 0.95\n",
-              median(vsRecvfrom), *std::min_element(vsRecvfrom.begin(), vsRecvfrom.end()),
-              *std::max_element(vsRecvfrom.begin(), vsRecvfrom.end()));
-  std::printf("service / bare recvmmsg: median %.3f (%.3f..%.3f)\n", median(vsRecvmmsg),
-              *std::min_element(vsRecvmmsg.begin(), vsRecvmmsg.end()),
-              *std::max_element(vsRecvmmsg.begin(), vsRecvmmsg.end()));
+  auto ratioLine = [](const char* what, const std::vector<double>& v, const char* target) {
+    std::printf("%s: median %.3f (%.3f..%.3f)%s\n", what, median(v),
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                target);
+  };
+  ratioLine("service / bare recvfrom", vsRecvfrom, "");
+  ratioLine("service / bare recvmmsg", vsRecvmmsg, targets > 0 ? "" : "   target >= 0.95");
+  if (targets > 0) ratioLine("service / minimal relay", vsRelay, "   target >= 0.95");
   return 0;
 }

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   const bool insecure = argc > arg && std::strcmp(argv[arg], "--insecure") == 0;
   if (insecure) ++arg;
   const uint32_t stations = argc > arg ? static_cast<uint32_t>(std::atol(argv[arg])) : 1000000;
+  const bool flood = argc > arg + 1 && std::strcmp(argv[arg + 1], "--flood") == 0;
 
   HttpClient client(insecure);
   const std::string url = std::string(argv[1]) + "/api/ping";
@@ -62,6 +63,47 @@ int main(int argc, char** argv) {
   };
   feed(statusFor());
   ReportList batch;
+  if (flood) {
+    auto show = [&st](const char* when) {
+      const long rss = procStatusField("VmRSS");
+      std::printf("%s: keys=%zu rss_kib=%ld hwm_kib=%ld\n", when, st.repLast.size(), rss,
+                  procStatusField("VmHWM"));
+      std::fflush(stdout);
+      return rss;
+    };
+    const long startKib = show("start");
+    // 10^6 in 14 s: one every 14 us, the flusher taking its batch every 30 s.
+    const auto step = std::chrono::nanoseconds(14000000000LL / stations);
+    for (uint32_t i = 0; i < stations; ++i) {
+      // Made outside the filter's own memory measure: one at a time.
+      feed(decodeFor(i, i));
+      simulatedNow += step;
+    }
+    takePendingReports(st, batch);
+    batch.clear();
+    show("after the flood");
+    const long peakKib = procStatusField("VmHWM");
+    // The usual traffic of new stations and stations heard again.
+    uint32_t next = stations;
+    for (int cycle = 1; cycle <= 40; ++cycle) {
+      for (uint32_t k = 0; k < 250; ++k, ++next) {
+        feed(decodeFor(next, next));
+        const uint32_t again = next - 1 - (next * 7919u) % 2000u;
+        feed(decodeFor(again, again + 1));
+      }
+      simulatedNow += std::chrono::seconds(15);
+      if (cycle % 2 == 0) {
+        takePendingReports(st, batch);
+        std::string body = reportsJson(batch);
+        batch.clear();
+      }
+      if (cycle % 10 == 0) show(("+" + std::to_string(cycle * 15) + " s").c_str());
+    }
+    const long endKib = procStatusField("VmRSS");
+    std::printf("flood: start_kib=%ld peak_kib=%ld end_kib=%ld ratio=%.2f\n", startKib, peakKib,
+                endKib, static_cast<double>(endKib) / static_cast<double>(startKib));
+    return 0;
+  }
   constexpr uint32_t kNewPerCycle = 250;
   constexpr uint32_t kRecentCycles = 40;  // ten minutes of 15 s cycles
   const auto start = simulatedNow;

@@ -341,8 +341,8 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
   ASSERT_TRUE(map.receive(2s));
   logger.sendTo(tramello.port(), relayed->Bytes);
   ASSERT_TRUE(tramello.waitForLog(
-      format("ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da 127.0.0.1:%d; controlla "
-             "l'inoltro dei programmi a valle",
+      format("ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da 127.0.0.1:%d, in "
+             "forward_to: quel programma lo rimanda indietro",
              logger.port()),
       10s, mark));
   EXPECT_FALSE(map.receive(500ms)) << "what came back is not forwarded again";
@@ -351,6 +351,60 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
   EXPECT_EQ(tramello.count("QSO loggato: K1ABC"), 2u);
   // The target that never listened cost nothing and was never a loss.
   EXPECT_EQ(tramello.count("datagrammi non inoltrati"), 0u) << tramello.log();
+}
+
+// The same bytes from another address are an echo, dropped; the loop is
+// told only when it is one: two radio programs with the same Heartbeat, or
+// one restarted on a new port, are not; a relay that is not a target is,
+// at its third echo in a row, once.
+TEST_F(ForwardToE2ETest, OnlyARealLoopIsTold) {
+  Udp radio, twin, restarted, map, relay;
+  TramelloRun& tramello = copy();
+  ASSERT_TRUE(
+      tramello.startListening(unusedServiceURL(), {{"forward_to", targetsJson({map.target()})}}));
+  const std::string heartbeat = asText(WireWriter().header(0, "WSJT-X").u32(3).text("2.6.1").bytes);
+  const std::string loopText = "ATTENZIONE: inoltro in cerchio";
+  // What the map gets, after the last datagram of a step has come through.
+  auto mapGets = [&](const std::string& last) {
+    std::vector<std::string> got;
+    while (auto g = map.receive(2s)) {
+      got.push_back(g->Bytes);
+      if (g->Bytes == last) break;
+    }
+    return got;
+  };
+
+  // Two programs with the same id send the same Heartbeat; then one starts
+  // again on another port and sends it once more.
+  DecodeFields decode;
+  decode.Message = "CQ K1ABC FN42";
+  const std::string after = asText(decodeDatagram(decode));
+  radio.sendTo(tramello.port(), heartbeat);
+  twin.sendTo(tramello.port(), heartbeat);
+  restarted.sendTo(tramello.port(), heartbeat);
+  radio.sendTo(tramello.port(), after);
+  EXPECT_EQ(mapGets(after), (std::vector<std::string>{heartbeat, after}));
+  EXPECT_EQ(tramello.count(loopText), 0u) << tramello.log();
+
+  // A relay sends the stream back from a port of its own.
+  std::vector<std::string> stream;
+  for (int i = 0; i < 4; ++i) {
+    decode.Message = format("CQ K%dABC FN42", i);
+    stream.push_back(asText(decodeDatagram(decode)));
+    radio.sendTo(tramello.port(), stream.back());
+  }
+  EXPECT_EQ(mapGets(stream.back()), stream);
+  for (const auto& d : stream) relay.sendTo(tramello.port(), d);
+  const std::string told = format(
+      "ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da 127.0.0.1:%d, un "
+      "programma che inoltra di nuovo il flusso (un altro Tramello?): ss -uapn lo nomina",
+      relay.port());
+  ASSERT_TRUE(tramello.waitForLog(told));
+  decode.Message = "CQ W9XYZ EN52";
+  const std::string last = asText(decodeDatagram(decode));
+  radio.sendTo(tramello.port(), last);
+  EXPECT_EQ(mapGets(last), std::vector<std::string>{last}) << "echoes are not forwarded";
+  EXPECT_EQ(tramello.count(loopText), 1u) << tramello.log();
 }
 
 // While the service does not answer, contacts queue up to 1 000 behind the

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 
 #include "protocol/reader.h"
 #include "base/errno_error.h"
@@ -70,9 +70,41 @@ bool isLocal(const sockaddr_storage& a) {
   return local;
 }
 
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A hash of a datagram's bytes, eight at a time: each word folded in with a
+// multiply, then the whole mixed once. About two instructions a byte where
+// a general-purpose string hash takes several; the bytes are what a radio
+// program or a relay sent, not chosen to collide, and a collision would
+// only drop one datagram as an echo.
 uint64_t hashBytes(std::span<const uint8_t> bytes) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t h = n * kMul;
+  for (; n >= 8; n -= 8, p += 8) h = std::rotl((h ^ load64(p)) * kMul, 31);
+  if (n > 0) {
+    // The last bytes; a longer datagram takes its last eight again, which
+    // the length in the seed keeps apart from a shorter one.
+    uint64_t tail = 0;
+    if (bytes.size() >= 8) {
+      tail = load64(p + n - 8);
+    } else {
+      for (size_t j = 0; j < n; ++j) tail |= uint64_t{p[j]} << (8 * j);
+    }
+    h = (h ^ tail) * kMul;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+int64_t toNs(MonoClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -137,17 +169,92 @@ Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std:
   return out;
 }
 
-bool LoopGuard::cameBack(std::span<const uint8_t> bytes, const sockaddr* from, socklen_t fromLen,
-                         MonoClock::time_point at) {
-  std::array<uint8_t, sizeof(sockaddr_in6)> sender{};
-  if (from) std::memcpy(sender.data(), from, std::min<size_t>(fromLen, sender.size()));
-  const uint64_t h = hashBytes(bytes);
-  for (const Seen& s : ring_) {
-    if (s.Used && s.Hash == h && s.From != sender && at - s.At <= kWindow) return true;
+uint64_t LoopGuard::senderKey(const sockaddr* from, socklen_t fromLen) {
+  if (!from) return 0;
+  auto v4Key = [](const uint8_t* addr, uint16_t port) {
+    uint32_t a;
+    std::memcpy(&a, addr, sizeof a);
+    return uint64_t{1} << 48 | uint64_t{a} << 16 | port;
+  };
+  if (from->sa_family == AF_INET && fromLen >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(from);
+    return v4Key(reinterpret_cast<const uint8_t*>(&v4->sin_addr), v4->sin_port);
   }
-  ring_[next_] = Seen{h, sender, at, true};
+  if (from->sa_family == AF_INET6 && fromLen >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+      return v4Key(v6->sin6_addr.s6_addr + 12, v6->sin6_port);
+    std::array<uint8_t, 22> k{};
+    std::memcpy(k.data(), &v6->sin6_addr, 16);
+    std::memcpy(k.data() + 16, &v6->sin6_port, 2);
+    std::memcpy(k.data() + 18, &v6->sin6_scope_id, 4);
+    // Above every IPv4 key.
+    return hashBytes(k) | uint64_t{1} << 63;
+  }
+  return 1;
+}
+
+size_t LoopGuard::slotOf(size_t at) const {
+  for (size_t i = home(ring_[at].Hash);; i = (i + 1) % kSlots) {
+    if (slots_[i] == 0) return kSlots;
+    if (slots_[i] == at + 1) return i;
+  }
+}
+
+void LoopGuard::erase(size_t slot) {
+  // Backward shift, as in the repeat filter: no tombstones.
+  size_t gap = slot;
+  for (size_t i = (slot + 1) % kSlots; slots_[i] != 0; i = (i + 1) % kSlots) {
+    const size_t h = home(ring_[slots_[i] - 1].Hash);
+    const bool movable = gap <= i ? (h <= gap || h > i) : (h <= gap && h > i);
+    if (movable) {
+      slots_[gap] = slots_[i];
+      gap = i;
+    }
+  }
+  slots_[gap] = 0;
+}
+
+bool LoopGuard::cameBack(std::span<const uint8_t> bytes, uint64_t sender,
+                         MonoClock::time_point at) {
+  const uint64_t h = hashBytes(bytes);
+  const int64_t atNs = toNs(at);
+  constexpr int64_t kWindowNs = std::chrono::nanoseconds(kWindow).count();
+  size_t i = home(h);
+  for (; slots_[i] != 0; i = (i + 1) % kSlots) {
+    const Seen& s = ring_[slots_[i] - 1];
+    if (s.Hash != h) continue;
+    if (s.Sender != sender && atNs - s.AtNs <= kWindowNs) return true;
+    // Its own sender again, or past the window: this one takes its place.
+    erase(i);
+    break;
+  }
+  if (used_ == kRing) {
+    const size_t old = slotOf(next_);
+    if (old != kSlots) erase(old);
+  } else {
+    ++used_;
+  }
+  ring_[next_] = Seen{h, sender, atNs};
+  i = home(h);
+  while (slots_[i] != 0) i = (i + 1) % kSlots;
+  slots_[i] = static_cast<uint16_t>(next_ + 1);
   next_ = (next_ + 1) % kRing;
   return false;
+}
+
+bool LoopLine::echo(uint64_t sender, bool fromTarget, MonoClock::time_point at) {
+  if (told_ && at - last_ >= kQuiet) told_ = false;
+  last_ = at;
+  if (inRow_ != 0 && rowSender_ == sender) {
+    ++inRow_;
+  } else {
+    rowSender_ = sender;
+    inRow_ = 1;
+  }
+  if (told_ || (!fromTarget && inRow_ < kInARow)) return false;
+  told_ = true;
+  return true;
 }
 
 Forwarder::Forwarder(const std::vector<ResolvedTarget>& targets, int listenFd)
@@ -165,7 +272,11 @@ Forwarder::Forwarder(const std::vector<ResolvedTarget>& targets, int listenFd)
                  " non raggiungibile: " + errnoError(err).message() + "; escluso");
       continue;
     }
-    targets_.push_back(Target{r.Target.Text, fd, {}});
+    targets_.push_back(
+        Target{r.Target.Text,
+               fd,
+               {},
+               LoopGuard::senderKey(reinterpret_cast<const sockaddr*>(&r.Addr), r.AddrLen)});
   }
   for (size_t i = 0; i < out_.size(); ++i) {
     out_[i].msg_hdr.msg_iov = &iov_[i];
@@ -196,16 +307,13 @@ uint32_t Forwarder::pass(std::span<const mmsghdr> msgs, MonoClock::time_point at
     const msghdr& m = msgs[i].msg_hdr;
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(m.msg_iov->iov_base),
                                    msgs[i].msg_len);
-    const auto* from = static_cast<const sockaddr*>(m.msg_name);
-    if (loops_.cameBack(bytes, m.msg_namelen > 0 ? from : nullptr, m.msg_namelen, at)) {
-      if (!loopTold_) {
-        loopTold_ = true;
-        logMessage("ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da " +
-                   showAddress(from, m.msg_namelen) +
-                   "; controlla l'inoltro dei programmi a valle");
-      }
+    const auto* from = m.msg_namelen > 0 ? static_cast<const sockaddr*>(m.msg_name) : nullptr;
+    const uint64_t sender = LoopGuard::senderKey(from, m.msg_namelen);
+    if (loops_.cameBack(bytes, sender, at)) [[unlikely]] {
+      noteEcho(from, m.msg_namelen, sender, at);
       continue;
     }
+    loopLine_.fresh(sender);
     kept |= uint32_t{1} << i;
     iov_[n] = {m.msg_iov->iov_base, msgs[i].msg_len};
     ++n;
@@ -214,6 +322,19 @@ uint32_t Forwarder::pass(std::span<const mmsghdr> msgs, MonoClock::time_point at
     for (Target& t : targets_) sendTo(t, n, at);
   }
   return kept;
+}
+
+void Forwarder::noteEcho(const sockaddr* from, socklen_t fromLen, uint64_t sender,
+                         MonoClock::time_point at) {
+  const bool fromTarget = std::any_of(targets_.begin(), targets_.end(),
+                                      [sender](const Target& t) { return t.Sender == sender; });
+  if (!loopLine_.echo(sender, fromTarget, at)) return;
+  const std::string who = showAddress(from, fromLen);
+  logMessage(fromTarget ? "ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da " + who +
+                              ", in forward_to: quel programma lo rimanda indietro"
+                        : "ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da " + who +
+                              ", un programma che inoltra di nuovo il flusso (un altro "
+                              "Tramello?): ss -uapn lo nomina");
 }
 
 void Forwarder::sendTo(Target& t, size_t n, MonoClock::time_point at) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -68,29 +69,72 @@ class LossEpisodes {
   MonoClock::time_point last_{};
 };
 
-// A small ring of the datagrams read in the last 2 s, as hashes with their
-// senders, that tells a datagram which came back through another relay:
-// the same bytes from another source address and port. Receive thread.
+// The datagrams read in the last 2 s, as hashes of their bytes with their
+// senders, that tells a datagram which came back through another relay: the
+// same bytes from another source address and port. A ring of the newest
+// kRing datagrams in arrival order, and an open-addressed table from each
+// hash to the newest of them with it: a datagram costs the hash of its
+// bytes and a probe or two, whatever the entries. Receive thread.
 class LoopGuard {
  public:
   static constexpr std::chrono::seconds kWindow{2};
-  static constexpr size_t kRing = 128;
+  static constexpr size_t kRing = 256;
+
+  // The sender as one word: address, port and family, an IPv4 address and
+  // its IPv4-mapped IPv6 form alike; 0 for no address. Pure.
+  static uint64_t senderKey(const sockaddr* from, socklen_t fromLen);
 
   // True when `bytes` equals (by a 64-bit hash) a datagram from another
-  // sender than `from` within the window before `at`; such a datagram is
+  // sender than `sender` within the window before `at`; such a datagram is
   // not remembered. Otherwise remembers it and returns false.
-  bool cameBack(std::span<const uint8_t> bytes, const sockaddr* from, socklen_t fromLen,
-                MonoClock::time_point at);
+  bool cameBack(std::span<const uint8_t> bytes, uint64_t sender, MonoClock::time_point at);
 
  private:
   struct Seen {
     uint64_t Hash = 0;
-    std::array<uint8_t, sizeof(sockaddr_in6)> From{};  // zero-padded sender
-    MonoClock::time_point At{};
-    bool Used = false;
+    uint64_t Sender = 0;
+    int64_t AtNs = 0;  // on MonoClock
   };
+  // At most an eighth full, so that a probe rarely meets another entry.
+  static constexpr int kSlotBits = std::countr_zero(8 * kRing);
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static size_t home(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kSlotBits)); }
+  // The slot that holds ring entry `at`, or kSlots when it has none.
+  size_t slotOf(size_t at) const;
+  void erase(size_t slot);
+
   std::array<Seen, kRing> ring_{};
-  size_t next_ = 0;
+  // Ring index + 1 of the newest datagram with each hash; 0 is empty.
+  std::array<uint16_t, kSlots> slots_{};
+  size_t next_ = 0;  // the ring entry to be replaced next
+  size_t used_ = 0;  // ring entries written so far, up to kRing
+};
+
+// When a loop is told. Two radio programs sending the same bytes (a
+// Heartbeat of two copies with the same id), or one program restarted on
+// a new port, make single echoes; a relay sends every datagram back. So an
+// echo is told at once when it comes from a forward target's address, and
+// otherwise once the same address has sent kInARow echoes with nothing else
+// between them. Told once per episode, which lasts while echoes come less
+// than 60 s apart. Pure; receive thread.
+class LoopLine {
+ public:
+  static constexpr std::chrono::seconds kQuiet{60};
+  static constexpr int kInARow = 3;
+
+  // An echo from `sender` (a forward target's address when `fromTarget`)
+  // at `at`; true when the loop is to be told now.
+  bool echo(uint64_t sender, bool fromTarget, MonoClock::time_point at);
+  // A datagram from `sender` that was no echo: it breaks that sender's row.
+  void fresh(uint64_t sender) {
+    if (inRow_ != 0 && rowSender_ == sender) inRow_ = 0;
+  }
+
+ private:
+  bool told_ = false;  // the current episode has been told
+  MonoClock::time_point last_{};
+  uint64_t rowSender_ = 0;
+  int inRow_ = 0;
 };
 
 // The targets' sockets: the receive thread sends the radio programs'
@@ -117,8 +161,9 @@ class Forwarder {
 
   // One batch of `msgs` as recvmmsg filled it (msg_len bytes of each
   // message's one buffer, msg_name its sender), at most 32. Drops the
-  // datagrams that came back through a loop (the first drop logs "ATTENZIONE:
-  // inoltro in cerchio: ..."), sends the others to every target with one
+  // datagrams that came back through a loop (LoopLine decides when one is
+  // told: "ATTENZIONE: inoltro in cerchio: un datagramma e' tornato da
+  // <sender>, ..."), sends the others to every target with one
   // sendmmsg each, never waiting: what a target's socket cannot take now is
   // dropped for it and counted, and the first loss of an episode logs
   // "ATTENZIONE: inoltro a <target>: <n> datagrammi non inoltrati"; a target
@@ -138,14 +183,17 @@ class Forwarder {
     std::string Text;
     int Fd = -1;
     LossEpisodes Losses;
+    uint64_t Sender = 0;  // its address as LoopGuard::senderKey gives it
   };
   void sendTo(Target& t, size_t n, MonoClock::time_point at);
   void replyLoop(const RadioPrograms& programs);
 
   std::vector<Target> targets_;
   const int listenFd_;
-  LoopGuard loops_;        // receive thread
-  bool loopTold_ = false;  // receive thread
+  // Echoes and when to tell them; receive thread.
+  void noteEcho(const sockaddr* from, socklen_t fromLen, uint64_t sender, MonoClock::time_point at);
+  LoopGuard loops_;
+  LoopLine loopLine_;
   // The batch to send, the same for every target; receive thread.
   std::array<iovec, 32> iov_{};
   std::array<mmsghdr, 32> out_{};

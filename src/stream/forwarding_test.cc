@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,17 +159,114 @@ std::span<const uint8_t> bytes(const std::string& s) {
 // sender within 2 s they came back through a loop.
 TEST(LoopGuardTest, SameBytesFromAnotherSenderWithinTwoSeconds) {
   const MonoClock::time_point t0{};
-  const sockaddr_storage radio = v4("127.0.0.1", 40000), relay = v4("127.0.0.1", 40001);
-  auto from = [](const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); };
-  const socklen_t len = sizeof(sockaddr_in);
-  const std::string a = "heartbeat A", b = "decode B";
+  auto key = [](const sockaddr_storage& s) {
+    return LoopGuard::senderKey(reinterpret_cast<const sockaddr*>(&s), sizeof(sockaddr_in));
+  };
+  const uint64_t radio = key(v4("127.0.0.1", 40000)), relay = key(v4("127.0.0.1", 40001));
+  const std::string a = "heartbeat A", b = "decode B, longer than eight bytes";
   LoopGuard g;
-  EXPECT_FALSE(g.cameBack(bytes(a), from(radio), len, t0));
-  EXPECT_FALSE(g.cameBack(bytes(a), from(radio), len, t0 + 1s)) << "a repeat from its sender";
-  EXPECT_TRUE(g.cameBack(bytes(a), from(relay), len, t0 + 2s)) << "back through a relay";
-  EXPECT_FALSE(g.cameBack(bytes(b), from(relay), len, t0 + 2s)) << "other bytes";
-  EXPECT_FALSE(g.cameBack(bytes(a), from(relay), len, t0 + 3001ms)) << "past the window";
-  EXPECT_TRUE(g.cameBack(bytes(b), from(radio), len, t0 + 3s));
+  EXPECT_FALSE(g.cameBack(bytes(a), radio, t0));
+  EXPECT_FALSE(g.cameBack(bytes(a), radio, t0 + 1s)) << "a repeat from its sender";
+  EXPECT_TRUE(g.cameBack(bytes(a), relay, t0 + 2s)) << "back through a relay";
+  EXPECT_FALSE(g.cameBack(bytes(b), relay, t0 + 2s)) << "other bytes";
+  EXPECT_FALSE(g.cameBack(bytes(a), relay, t0 + 3001ms)) << "past the window";
+  EXPECT_TRUE(g.cameBack(bytes(b), radio, t0 + 3s));
+  EXPECT_FALSE(g.cameBack(bytes(b.substr(0, b.size() - 1)), relay, t0 + 3s)) << "a byte shorter";
+}
+
+// The newest kRing datagrams are remembered whatever comes and goes, and
+// not one more: entries replaced in the ring leave the table with them.
+TEST(LoopGuardTest, RemembersTheNewestDatagramsOfTheRing) {
+  const MonoClock::time_point t0{};
+  const uint64_t radio = 1 << 20, relay = 2 << 20;
+  auto datagram = [](size_t i) { return "decode " + std::to_string(i); };
+  LoopGuard g;
+  const size_t n = 3 * LoopGuard::kRing + 17;
+  std::vector<size_t> ring;  // the datagram of each entry, in order
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_FALSE(g.cameBack(bytes(datagram(i)), radio, t0)) << i;
+    ring.push_back(i);
+    // Its own repeat takes a new entry, and the old one leaves the table.
+    if (i % 5 == 0) {
+      ASSERT_FALSE(g.cameBack(bytes(datagram(i)), radio, t0)) << i;
+      ring.push_back(i);
+    }
+  }
+  const std::set<size_t> held(ring.end() - LoopGuard::kRing, ring.end());
+  // Newest first: a datagram not held is remembered from the relay and
+  // pushes out the oldest entry, which is asked about before.
+  for (size_t i = n; i-- > 0;) {
+    ASSERT_EQ(g.cameBack(bytes(datagram(i)), relay, t0 + 1s), held.contains(i)) << i;
+  }
+}
+
+// Addresses as the guard tells senders apart: a port or a host makes
+// another sender, an IPv4 address and its IPv4-mapped form do not.
+TEST(LoopGuardTest, SenderKeys) {
+  auto v6 = [](const char* ip, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    return LoopGuard::senderKey(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  };
+  auto four = [](const char* ip, uint16_t port) {
+    sockaddr_storage s = v4(ip, port);
+    return LoopGuard::senderKey(reinterpret_cast<const sockaddr*>(&s), sizeof(sockaddr_in));
+  };
+  EXPECT_EQ(four("10.0.0.1", 2237), v6("::ffff:10.0.0.1", 2237));
+  EXPECT_NE(four("10.0.0.1", 2237), four("10.0.0.1", 2238));
+  EXPECT_NE(four("10.0.0.1", 2237), four("10.0.0.2", 2237));
+  EXPECT_NE(v6("::1", 2237), v6("::2", 2237));
+  EXPECT_NE(v6("::1", 2237), v6("::1", 2238));
+  EXPECT_EQ(LoopGuard::senderKey(nullptr, 0), 0u);
+}
+
+// When a loop is told: an echo from a forward target at once; from
+// elsewhere at the third echo in a row from one address; once per episode,
+// which ends after 60 s without echoes.
+TEST(LoopLineTest, ToldOnlyForARealLoopOncePerEpisode) {
+  const MonoClock::time_point t0{};
+  const uint64_t radioA = 1, radioB = 2, relay = 3, target = 4;
+  enum Kind { Echo, Fresh };
+  const struct {
+    std::chrono::milliseconds at;
+    Kind kind;
+    uint64_t sender;
+    bool fromTarget;
+    bool told;
+  } steps[] = {
+      // Two programs sending the same Heartbeat: one echo from B, then B's
+      // own datagrams, again and again.
+      {0s, Echo, radioB, false, false},
+      {1s, Fresh, radioB, false, false},
+      {15s, Echo, radioB, false, false},
+      {16s, Fresh, radioB, false, false},
+      {30s, Echo, radioB, false, false},
+      // Echoes from two addresses in turn are no row either.
+      {31s, Echo, radioA, false, false},
+      {32s, Echo, radioB, false, false},
+      {33s, Echo, radioA, false, false},
+      // A relay: everything it sends is an echo.
+      {40s, Echo, relay, false, false},
+      {40s, Echo, relay, false, false},
+      {40s, Echo, relay, false, true},
+      {41s, Echo, relay, false, false},
+      {50s, Echo, target, true, false},  // the same episode
+      {99s, Echo, relay, false, false},  // 49 s after the last echo
+      // 60 s without an echo: a new episode, told at once from a target.
+      {159s, Echo, target, true, true},
+      {160s, Echo, target, true, false},
+  };
+  LoopLine line;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    if (s.kind == Fresh) {
+      line.fresh(s.sender);
+      continue;
+    }
+    EXPECT_EQ(line.echo(s.sender, s.fromTarget, t0 + s.at), s.told);
+  }
 }
 
 }  // namespace

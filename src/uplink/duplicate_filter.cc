@@ -1,16 +1,17 @@
 #include "uplink/duplicate_filter.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <bit>
+
 #include "protocol/status_decode.h"
 
 namespace {
 
 constexpr size_t kMinSlots = 256;
+constexpr size_t kMinQueue = 256;
 constexpr size_t kMaxCallBytes = 12;
-// Slots looked at for expired keys per new key. With the table kept at
-// most half full, every slot is swept once per (slots / 16) new keys, so
-// forgotten keys never take more than an eighth of the table: the table
-// stays within about 2.5 times the keys of the last five minutes.
-constexpr size_t kSweepPerNewKey = 16;
 constexpr int64_t kWindowNs = std::chrono::nanoseconds(kReportWindow).count();
 
 // The little-endian integers at p; compilers make each one load.
@@ -26,7 +27,8 @@ int64_t toNs(MonoClock::time_point t) {
 
 }  // namespace
 
-DuplicateFilter::DuplicateFilter() : slots_(kMinSlots), mask_(kMinSlots - 1), shift_(64 - 8) {}
+DuplicateFilter::DuplicateFilter()
+    : slots_(kMinSlots), mask_(kMinSlots - 1), shift_(64 - 8), queue_(kMinQueue) {}
 
 size_t DuplicateFilter::home(const Key& k) const {
   // Calls differ mostly in their first bytes; one multiply of each half
@@ -62,22 +64,36 @@ bool DuplicateFilter::accept(std::string_view call, std::string_view band,
 }
 
 bool DuplicateFilter::acceptPacked(const Key& k, int64_t nowNs) {
-  for (size_t i = home(k);; i = (i + 1) & mask_) {
+  size_t i = home(k);
+  for (;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.key == k) {
       if (nowNs - s.acceptedNs < kWindowNs) return false;
-      s.acceptedNs = nowNs;
-      return true;
+      return acceptAgain(s, nowNs);
     }
-    if (s.key.hi == 0) {
-      s.key = k;
-      s.acceptedNs = nowNs;
-      ++count_;
-      sweep(nowNs);
-      if (count_ * 2 > slots_.size()) grow();
-      return true;
-    }
+    if (s.key.hi == 0) return acceptNew(k, i, nowNs);
   }
+}
+
+bool DuplicateFilter::acceptAgain(Slot& s, int64_t nowNs) {
+  s.acceptedNs = nowNs;
+  push(s.key, nowNs);
+  expire(nowNs);
+  return true;
+}
+
+bool DuplicateFilter::acceptNew(const Key& k, size_t i, int64_t nowNs) {
+  // Room first: forgetting keys may move this key's place.
+  if (count_ >= kMaxKeys || (queued_ > 0 && nowNs - queue_[head_].acceptedNs >= kWindowNs)) {
+    expire(nowNs);
+    i = home(k);
+    while (slots_[i].key.hi != 0) i = (i + 1) & mask_;
+  }
+  slots_[i] = Slot{k, nowNs};
+  ++count_;
+  push(k, nowNs);
+  if (count_ * 2 > slots_.size()) resize(slots_.size() * 2);
+  return true;
 }
 
 bool DuplicateFilter::acceptLong(std::string_view call, std::string_view band, int64_t nowNs) {
@@ -93,15 +109,42 @@ bool DuplicateFilter::acceptLong(std::string_view call, std::string_view band, i
   return true;
 }
 
-void DuplicateFilter::sweep(int64_t nowNs) {
-  for (size_t n = 0; n < kSweepPerNewKey; ++n) {
-    Slot& s = slots_[cursor_];
-    if (s.key.hi != 0 && nowNs - s.acceptedNs >= kWindowNs) {
-      // erase() may move a later key into this slot: look at it again.
-      erase(cursor_);
-      continue;
-    }
-    cursor_ = (cursor_ + 1) & mask_;
+size_t DuplicateFilter::find(const Key& k) const {
+  for (size_t i = home(k);; i = (i + 1) & mask_) {
+    if (slots_[i].key == k) return i;
+    if (slots_[i].key.hi == 0) return slots_.size();
+  }
+}
+
+void DuplicateFilter::push(const Key& k, int64_t nowNs) {
+  if (queued_ == queue_.size()) {
+    std::vector<Accepted> bigger(queue_.size() * 2);
+    for (size_t j = 0; j < queued_; ++j) bigger[j] = queue_[(head_ + j) & (queue_.size() - 1)];
+    queue_.swap(bigger);
+    head_ = 0;
+  }
+  queue_[(head_ + queued_) & (queue_.size() - 1)] = Accepted{k, nowNs};
+  ++queued_;
+}
+
+bool DuplicateFilter::popOldest() {
+  const Accepted a = queue_[head_];
+  head_ = (head_ + 1) & (queue_.size() - 1);
+  --queued_;
+  const size_t at = find(a.key);
+  if (at == slots_.size() || slots_[at].acceptedNs != a.acceptedNs) return false;
+  erase(at);
+  return true;
+}
+
+void DuplicateFilter::expire(int64_t nowNs) {
+  while (queued_ > 0 && nowNs - queue_[head_].acceptedNs >= kWindowNs) popOldest();
+  // Every key held has its newest acceptance in the queue, so the queue
+  // ends before the table is empty.
+  while (count_ >= kMaxKeys) popOldest();
+  // A quarter full after the rebuild, so that it is not grown again soon.
+  if (slots_.size() > kMinSlots && count_ * 8 < slots_.size()) {
+    resize(std::max(kMinSlots, std::bit_ceil(count_ * 4)));
   }
 }
 
@@ -124,16 +167,30 @@ void DuplicateFilter::erase(size_t at) {
   --count_;
 }
 
-void DuplicateFilter::grow() {
-  std::vector<Slot> old(slots_.size() * 2);
+void DuplicateFilter::resize(size_t slots) {
+  const bool shrink = slots < slots_.size();
+  std::vector<Slot> old(slots);
   old.swap(slots_);
   mask_ = slots_.size() - 1;
-  --shift_;
-  cursor_ = 0;
+  shift_ = 64 - std::countr_zero(slots_.size());
   for (const Slot& s : old) {
     if (s.key.hi == 0) continue;
     size_t i = home(s.key);
     while (slots_[i].key.hi != 0) i = (i + 1) & mask_;
     slots_[i] = s;
   }
+  if (!shrink) return;
+  // The queue too, in order, with room for twice its entries.
+  std::vector<Accepted> queue(std::max(kMinQueue, std::bit_ceil(queued_ * 2)));
+  for (size_t j = 0; j < queued_; ++j) queue[j] = queue_[(head_ + j) & (queue_.size() - 1)];
+  queue_.swap(queue);
+  head_ = 0;
+  old = {};
+  queue = {};
+#ifdef __GLIBC__
+  // Blocks this size may have come from the heap rather than from a
+  // mapping of their own, and the heap keeps freed pages below its top:
+  // hand them back.
+  malloc_trim(0);
+#endif
 }

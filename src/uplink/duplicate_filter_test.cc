@@ -43,6 +43,46 @@ TEST(DuplicateFilter, DecidesLikeAMapThatForgetsNothing) {
   EXPECT_LT(mostKeys, model.size() / 2);
 }
 
+// A flood of invented calls: beyond the cap the key accepted longest ago
+// makes room, and its station may be reported again early; the keys that
+// stay keep their five minutes; once the flood's window has passed the
+// table gives its room back.
+TEST(DuplicateFilter, CapsAFloodAndGivesTheRoomBack) {
+  const size_t cap = DuplicateFilter::kMaxKeys;
+  const std::string newest = "F" + std::to_string(cap + 999);
+  enum Kind { Accept, Flood };  // Flood: cap + 1000 calls F0, F1, ...
+  const struct {
+    std::chrono::milliseconds at;
+    Kind kind;
+    std::string call;
+    bool accepted;
+    size_t size;      // keys held after the step
+    size_t capacity;  // at most this room after the step
+  } steps[] = {
+      {0s, Accept, "K1ABC", true, 1, 256},        {10s, Flood, "", true, cap, 2 * cap},
+      {20s, Accept, newest, false, cap, 2 * cap},  // the newest stays
+      {20s, Accept, "K1ABC", true, cap, 2 * cap},  // the oldest made room: again early
+      {20s, Accept, "W9XYZ", true, cap, 2 * cap}, {319999ms, Accept, "K1ABC", false, cap, 2 * cap},
+      {320s, Accept, "K1ABC", true, 1, 256},  // the flood has passed: room given back
+      {320s, Accept, "W9XYZ", true, 2, 256},      {320s, Accept, newest, true, 3, 256},
+  };
+  DuplicateFilter filter;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.call + " at " + std::to_string(s.at.count()));
+    const auto now = kStart + s.at;
+    if (s.kind == Flood) {
+      for (size_t i = 0; i < cap + 1000; ++i) {
+        ASSERT_TRUE(filter.accept("F" + std::to_string(i), "20m", now)) << i;
+        ASSERT_LE(filter.size(), cap);
+      }
+    } else {
+      EXPECT_EQ(filter.accept(s.call, "20m", now), s.accepted);
+    }
+    EXPECT_EQ(filter.size(), s.size);
+    EXPECT_LE(filter.capacity(), s.capacity);
+  }
+}
+
 TEST(DuplicateFilter, CallsOfEveryLengthAreDistinctKeys) {
   DuplicateFilter filter;
   // A call and its prefixes, padded with what zeros would look like.
