@@ -16,13 +16,12 @@
 #include "protocol/qso_logged.h"
 #include "shell/command_line.h"
 #include "shell/config_file.h"
-#include "contacts/contact_path.h"
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
 #include "base/file_io.h"
 #include "stream/forwarding.h"
 #include "log/log.h"
-#include "contacts/outbox.h"
+#include "contacts/spool.h"
 #include "stream/receive_loop.h"
 #include "stream/setup_checks.h"
 #include "shell/signal_watcher.h"
@@ -84,28 +83,6 @@ std::optional<Config> loadConfig(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*loaded);
-}
-
-// The outbox of the configuration at `configPath` when retry_failed is on
-// and it can be used; the contact path learns which.
-std::unique_ptr<Outbox> openOutbox(ContactPath& contacts, const std::string& configPath,
-                                   const OutboxTimings& timings) {
-  const std::string dir = outboxDirFor(configPath);
-  warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
-  if (!contacts.Cfg.RetryFailed) {
-    warnOutboxUnused(dir);
-    return nullptr;
-  }
-  auto outbox = Outbox::open(dir, contacts.Client, contacts.Cfg, configPath, timings,
-                             [&contacts](const std::string& call) { countSent(contacts, call); });
-  if (!outbox) {
-    logMessage("ATTENZIONE: outbox non usata: " + escapeDatagramText(dir) + ": " +
-               outbox.error().message());
-    contacts.OutboxUnused = true;
-    return nullptr;
-  }
-  contacts.Kept = outbox->get();
-  return std::move(*outbox);
 }
 
 // The socket, or nullopt once the reason to stop is logged.
@@ -176,8 +153,10 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   HttpClient client(cfg.InsecureTLS);
 
   logSettings(cfg, reports.reportAll);
-  ContactPath contacts{cfg, client, path};
-  std::unique_ptr<Outbox> outbox = openOutbox(contacts, path, timings.OutboxRetries);
+  // ---- The contact spool: its outbox locked before the key check ----
+  std::unique_ptr<Spool> spool = Spool::open(cfg, client, path, timings.OutboxRetries);
+  if (!spool) return 1;
+  // ----
   checkKey(client, cfg, path);
   auto sock = openSocket(cfg);
   if (!sock) return 1;
@@ -235,22 +214,18 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   auto flusher = startDecodeFlusher(
       reports, client, cfg, timings.FlushInterval,
       checkHooks(arrived, arrival, programs, outcomes, [&joinRound] { joinRound(false); }));
-  if (outbox) outbox->start();
-  // With forwarding, an upload must not hold up the stream: contacts go to
-  // a task of their own. Without, a contact is uploaded on this thread.
-  std::unique_ptr<ContactTask> contactTask;
-  if (forwarder) contactTask = std::make_unique<ContactTask>(contacts);
+  // ---- The contact spool: its tasks, and a stop's wait for a keeping ----
+  // With forwarding, neither a disk nor an upload may hold up the stream:
+  // contacts are handed over in memory. Without, this thread keeps and
+  // uploads each one.
+  spool->start(/*handOver=*/forwarder != nullptr);
+  setStopHook([&spool] { spool->stopForExit(); });
+  // ----
 
   DatagramHandlers handlers{
       .Reports = reports,
-      .OnContact =
-          [&contacts, task = contactTask.get()](const QSO& qso, const Datagram&) {
-            if (task) {
-              task->add(qso);
-            } else {
-              handleContact(contacts, qso);
-            }
-          },
+      .OnContact = [&spool](const QSO& qso,
+                            const Datagram&) { spool->add(qso, Origin::kDatagram); },
       .Arrived = &arrived,
       .Programs = &programs,
       .Forward = forwarder.get(),
@@ -258,7 +233,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   };
   receiveLoop(sock->Fd, handlers);
   // The reply task sends from the listening socket: it stops first.
-  contactTask.reset();
+  setStopHook({});
+  spool.reset();
   forwarder.reset();
   close(sock->Fd);
   // The loop died on a failed read: a failure, so that a supervisor starts

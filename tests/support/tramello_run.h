@@ -75,8 +75,9 @@ class TramelloRun {
   Process& start(std::vector<std::string> args = {}, ProcessOptions opts = {});
   // One more process of the copy, as start() makes it, but owned by the
   // caller and not followed by the tear-down: for tests that run several
-  // configurations of one copy at once.
-  std::unique_ptr<Process> startAnother(std::vector<std::string> args = {}) const;
+  // configurations of one copy at once. Its output files are work()'s.
+  std::unique_ptr<Process> startAnother(std::vector<std::string> args = {},
+                                        ProcessOptions opts = {}) const;
   // configure(serverURL, members), start({}, opts), and then the wait for
   // this start's listening line; a failure shows the log.
   testing::AssertionResult startListening(const std::string& serverURL,
