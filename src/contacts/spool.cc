@@ -284,12 +284,23 @@ void Spool::add(const QSO& qso, Origin origin) {
     attemptAndSettle(h);
     return;
   }
+  bool full;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    h.Seq = nextSeq_++;
-    inbox_.push_back(std::move(h));
-    ++queued_;
+    // Only a disk that takes seconds per write lets the writer fall this
+    // far behind; memory stays bounded all the same.
+    full = inbox_.size() >= kMaxWaiting;
+    if (!full) {
+      h.Seq = nextSeq_++;
+      inbox_.push_back(std::move(h));
+      ++queued_;
+    }
+  }
+  if (full) {
+    logMessage(keptLine(*h.Qso, h.From));
+    settle(std::move(h), End::kQueueFull, nullptr);
+    return;
   }
   writerCv_.notify_one();
 }

@@ -15,7 +15,8 @@
 // - with a hand-over (forward_to), add() only queues the contact in memory;
 //   the writer task keeps and logs it within milliseconds, whatever an
 //   upload does, and the uploader task uploads the contacts in the order
-//   they came, at most kMaxWaiting behind the one in flight;
+//   they came, at most kMaxWaiting behind the one in flight (and at most
+//   kMaxWaiting wait for the writer: beyond, one is logged and lost at once);
 // - the retry task, with a usable outbox, sends the kept contacts again in
 //   rounds, in the order they were kept; a retry may overlap a first upload.
 //
