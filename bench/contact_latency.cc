@@ -7,6 +7,12 @@
 //       the time runs from the send to the line. With WINDOW (default 1)
 //       up to WINDOW contacts are under way at once (for memory runs that
 //       need many contacts quickly); then no latency is printed.
+//   contact_latency forward PORT TARGET_PORT COUNT
+//       the stream behind contacts, with forward_to: binds 127.0.0.1:
+//       TARGET_PORT (the service under test forwards there), then COUNT
+//       times sends a contact to 127.0.0.1:PORT and, 1 ms later, while the
+//       service handles that contact, a decode; the time runs from the
+//       decode's send to its arrival at TARGET_PORT. LOG is not read.
 //   contact_latency curl URL LOG COUNT
 //       the reference: POSTs of a contact's JSON to URL/api/qso with one
 //       libcurl handle, certificate checks off as for the service under
@@ -143,6 +149,47 @@ int runUdp(uint16_t port, const std::string& log, size_t count, size_t window) {
   return 0;
 }
 
+int runForward(uint16_t port, uint16_t targetPort, size_t count) {
+  int fd = connectLoopbackUdp(port);
+  int target = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(targetPort);
+  if (fd < 0 || target < 0 || bind(target, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    std::perror("contact_latency");
+    return 1;
+  }
+  timeval limit{5, 0};
+  setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<double> ms;
+  std::vector<char> buf(65536);
+  for (size_t i = 0; i < count; ++i) {
+    const auto qso = qsoFor(static_cast<uint32_t>(i));
+    const auto decode = decodeFor(static_cast<uint32_t>(i) + 1000000);
+    if (send(fd, qso.data(), qso.size(), 0) < 0) std::perror("send");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto sent = Clock::now();
+    if (send(fd, decode.data(), decode.size(), 0) < 0) std::perror("send");
+    for (;;) {
+      ssize_t n = recv(target, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        std::fprintf(stderr, "contact_latency: decode %zu was not forwarded\n", i);
+        return 1;
+      }
+      if (static_cast<size_t>(n) == decode.size() &&
+          std::memcmp(buf.data(), decode.data(), decode.size()) == 0) {
+        break;
+      }
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    // Lets the contact's upload end, so that each contact finds it idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  printLatencies(ms);
+  return 0;
+}
+
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 int runCurl(const std::string& url, const std::string& log, size_t count) {
@@ -190,15 +237,21 @@ int runCurl(const std::string& url, const std::string& log, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (std::strcmp(argv[1], "udp") != 0 && std::strcmp(argv[1], "curl") != 0)) {
+  if (argc < 5 || (std::strcmp(argv[1], "udp") != 0 && std::strcmp(argv[1], "curl") != 0 &&
+                   std::strcmp(argv[1], "forward") != 0)) {
     std::fputs(
         "usage: contact_latency udp PORT LOG COUNT [WINDOW]\n"
+        "       contact_latency forward PORT TARGET_PORT COUNT\n"
         "       contact_latency curl URL LOG COUNT\n",
         stderr);
     return 2;
   }
   const size_t count = std::strtoull(argv[4], nullptr, 10);
   if (count == 0) return 2;
+  if (std::strcmp(argv[1], "forward") == 0) {
+    return runForward(static_cast<uint16_t>(std::atoi(argv[2])),
+                      static_cast<uint16_t>(std::atoi(argv[3])), count);
+  }
   if (std::strcmp(argv[1], "curl") == 0) return runCurl(argv[2], argv[3], count);
   const size_t window = argc > 5 ? std::max<size_t>(1, std::strtoull(argv[5], nullptr, 10)) : 1;
   return runUdp(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], count, window);

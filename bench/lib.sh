@@ -51,10 +51,11 @@ start_service() {
 # Starts a copy of tramello in its own directory (its log goes beside it),
 # configured against the local service on a free UDP port of 127.0.0.1;
 # returns once it listens. Sets TRAMELLO_PID, TRAMELLO_PORT, TRAMELLO_OUT.
+# TRAMELLO_BIN, when set, is the program copied instead of BUILD's.
 start_tramello() {
   local dir="$BENCH_TMP/tramello"
   mkdir -p "$dir"
-  cp "$BUILD/tramello" "$dir/tramello"
+  cp "${TRAMELLO_BIN:-$BUILD/tramello}" "$dir/tramello"
   TRAMELLO_PORT=$("$BUILD/bench/flood" --free-port)
   cat >"$dir/config.json" <<JSON
 {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -357,9 +358,9 @@ TEST_F(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
   stop(p);
 }
 
-// A date past 2262 is no overflow: it waits, with one line about the
-// clock however many rounds pass; a year with a sign is set aside.
-TEST_F(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
+// A date past 2262 is no overflow: the contact is sent like any other, with
+// one line about the clock; a year with a sign is set aside.
+TEST_F(ContactPathE2ETest, ContactDatedInTheFutureIsSentAndABadYearIsSetAside) {
   LocalService up;
   Station st = station();
   const int port = freeUdpPort();
@@ -369,19 +370,23 @@ TEST_F(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
   plant(outbox + "/antico.json", entryText("K2XYZ", "-026-02-24T12:00:00Z"));
 
   auto p = st.start();
-  ASSERT_TRUE(st.waitForLog("ATTENZIONE: l'orologio sembra indietro")) << st.log();
-  std::this_thread::sleep_for(2500ms);  // several rounds of the test build
-  EXPECT_EQ(lastRun(st.log()),
-            (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
-                   format("UDP    : 127.0.0.1:%d", port),
-                   "ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
-                       "/rifiutati/antico.json: logged_at non valido",
-                   "Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
-                   "[stato] Connesso: " + up.url(), Station::listening(port),
-                   "ATTENZIONE: l'orologio sembra indietro: 1 contatto dell'outbox e' datato "
-                   "nel futuro"}));
-  EXPECT_EQ(contactsAt(up), std::vector<Received>{});
-  EXPECT_EQ(filesIn(outbox), Lines{"futuro.json"});
+  ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+  std::this_thread::sleep_for(1500ms);
+  Lines run = lastRun(st.log());
+  ASSERT_FALSE(run.empty());
+  EXPECT_TRUE(run.back().starts_with("[stato] K1ABC inviato — 1 QSO (")) << run.back();
+  run.pop_back();
+  EXPECT_EQ(run, (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
+                        format("UDP    : 127.0.0.1:%d", port),
+                        "ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
+                            "/rifiutati/antico.json: logged_at non valido",
+                        "Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                        "[stato] Connesso: " + up.url(), Station::listening(port),
+                        "ATTENZIONE: l'orologio sembra indietro: 1 contatto dell'outbox e' datato "
+                        "nel futuro",
+                        R"(  -> inviato (reinvio) K1ABC: {"status":"ok"})"}));
+  EXPECT_EQ(contactsAt(up), (std::vector<Received>{{bodyFor("K1ABC"), kKeyA}}));
+  EXPECT_EQ(filesIn(outbox), Lines{});
   stop(p);
 }
 
@@ -529,25 +534,112 @@ TEST_F(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
   }
 }
 
-// A contact dated in the future keeps the retry task's rounds coming every
-// few tenths of a second in the test build; a first upload that takes
-// 1.5 s spans several of them, and still goes out once.
-TEST_F(ContactPathE2ETest, TheTaskNeverSendsAContactWhoseFirstUploadIsUnderWay) {
+// A retry and a first upload under way at once, each 1.5 s long: each
+// contact goes out once, in the hands of one thread.
+TEST_F(ContactPathE2ETest, ARetryAndAFirstUploadOverlapAndEachGoesOutOnce) {
   LocalService slow({"--delay", "/api/qso=1500"});
   Station st = station();
   const int port = freeUdpPort();
   st.configure("config.json", slow.url(), kKeyA, port);
   const std::string outbox = st.madeOutbox();
-  plant(outbox + "/futuro.json", entryText("K2XYZ", "2999-02-24T12:00:00Z"));
+  plant(outbox + "/20230224T120000.000Z-K2XYZ.json",
+        entryText("K2XYZ", "2023-02-24T12:00:00.000Z"));
 
   auto p = st.start();
-  ASSERT_TRUE(st.waitForLog("ATTENZIONE: l'orologio sembra indietro")) << st.log();
+  ASSERT_TRUE(st.waitListening(port)) << st.log();
   sendDatagram("127.0.0.1", port, contactDatagram());
   ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+  ASSERT_TRUE(st.waitForLog("[stato] K2XYZ inviato")) << st.log();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(contactsAt(slow), (std::vector<Received>{{kBody, kKeyA}}));
-  EXPECT_EQ(filesIn(outbox), Lines{"futuro.json"});
+  std::vector<Received> got = contactsAt(slow);
+  std::sort(got.begin(), got.end(),
+            [](const Received& a, const Received& b) { return a.Body < b.Body; });
+  EXPECT_EQ(got, (std::vector<Received>{{kBody, kKeyA}, {bodyFor("K2XYZ"), kKeyA}}));
+  EXPECT_EQ(filesIn(outbox), Lines{});
   stop(p);
+}
+
+// Two configurations whose names give one outbox, "foo" and "foo.json",
+// started together: one runs, the other stops before it reads the outbox or
+// checks its key, and no contact goes out with the other's key.
+TEST_F(ContactPathE2ETest, TwoConfigurationsOfOneOutboxDoNotRunTogether) {
+  LocalService down({"--answer-first", "/api/qso=1:503"});
+  Station st = station();
+  const int portA = freeUdpPort(), portB = freeUdpPort();
+  st.configure("foo", down.url(), kKeyA, portA);
+  st.configure("foo.json", down.url(), kKeyB, portB);
+  auto a = st.start("foo");
+  auto b = st.start("foo.json");
+  // One of the two ends at once; which one is the race's.
+  std::optional<int> endA, endB;
+  for (int i = 0; i < 200 && !endA && !endB; ++i) {
+    endA = a->wait(25ms);
+    if (!endA) endB = b->wait(25ms);
+  }
+  ASSERT_TRUE(endA || endB) << st.log();
+  EXPECT_EQ(endA ? *endA : *endB, 1);
+  Process*& running = endA ? b : a;
+  const int port = endA ? portB : portA;
+  const std::string key = endA ? kKeyB : kKeyA;
+  EXPECT_EQ(count(st.log(), "config: l'outbox " + st.path("foo.outbox") +
+                                " e' gia' usata da un altro Tramello in esecuzione"),
+            1)
+      << st.log();
+  ASSERT_TRUE(st.waitListening(port)) << st.log();
+  EXPECT_EQ(count(st.log(), "Autenticazione OK"), 1) << "the second stopped before its key check";
+
+  // The one that runs keeps a contact and sends it again, with its own key.
+  sendDatagram("127.0.0.1", port, contactDatagram());
+  ASSERT_TRUE(st.waitForLog(R"(  -> inviato (reinvio) K1ABC: {"status":"ok"})")) << st.log();
+  EXPECT_EQ(contactsAt(down), (std::vector<Received>{{kBody, key}, {kBody, key}}));
+  stop(running);
+}
+
+// The spool's wall clock stepped 8 days forward or back (the test build's
+// clock, through a file) while a contact waits, or between two runs: it is
+// sent when the service is back, neither given up nor held back.
+TEST_F(ContactPathE2ETest, AClockStepNeitherLosesNorHoldsBackAKeptContact) {
+  const struct {
+    const char* name;
+    long long step;  // seconds
+    bool restart;    // stepped while stopped, before a start
+  } rows[] = {
+      {"8 days forward while running", 8 * 86400, false},
+      {"8 days back while running", -8 * 86400, false},
+      {"8 days forward while stopped", 8 * 86400, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Station st = station();
+    const int port = freeUdpPort();
+    const std::string stepFile = st.path("passo");
+    std::ofstream(stepFile) << 0;
+    // Two outages: the contact's first upload and one round; then 200.
+    LocalService service({"--answer-first", "/api/qso=2:503"});
+    st.configure("config.json", service.url(), kKeyA, port);
+    ProcessOptions opts;
+    opts.extraEnv = {"TRAMELLO_TEST_WALL_STEP=" + stepFile};
+    auto p = st.app().startAnother({"-config", st.path("config.json")}, opts);
+    ASSERT_TRUE(st.waitListening(port)) << st.log();
+    sendDatagram("127.0.0.1", port, contactDatagram());
+    ASSERT_TRUE(st.waitForLog("  -> conservato per un nuovo invio (1 in attesa)")) << st.log();
+    if (row.restart) {
+      p->signal(SIGKILL);
+      p->wait(10s);
+      std::ofstream(stepFile, std::ios::trunc) << row.step;
+      p = st.app().startAnother({"-config", st.path("config.json")}, opts);
+    } else {
+      std::ofstream(stepFile, std::ios::trunc) << row.step;
+    }
+    ASSERT_TRUE(st.waitForLog("[stato] K1ABC inviato")) << st.log();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(count(st.log(), "non inviato in 7 giorni"), 0) << st.log();
+    EXPECT_EQ(contactsAt(service).size(), 3u);
+    EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
+    EXPECT_EQ(filesIn(st.path("outbox/rifiutati")), Lines{});
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0);
+  }
 }
 
 }  // namespace

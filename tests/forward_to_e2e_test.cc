@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -409,7 +412,8 @@ TEST_F(ForwardToE2ETest, OnlyARealLoopIsTold) {
 
 // While the service does not answer, contacts queue up to 1 000 behind the
 // one in flight; the next one is lost, with its line, and the stream goes
-// on.
+// on. Each is logged when handed over, not when its upload comes; a stop
+// says how many queued ones it loses.
 TEST_F(ForwardToE2ETest, FullContactQueueLosesOnlyWhatIsBeyond) {
   LocalService service({"--hang", "/api/qso"});
   Udp radio, map;
@@ -436,11 +440,132 @@ TEST_F(ForwardToE2ETest, FullContactQueueLosesOnlyWhatIsBeyond) {
   EXPECT_EQ(forwarded, 1002u) << "every contact is passed on";
   ASSERT_TRUE(tramello.waitForLog("ATTENZIONE: contatto K1001 non inviato: coda piena", 10s));
   EXPECT_EQ(tramello.count("coda piena"), 1u);
-  EXPECT_EQ(tramello.count("QSO loggato: K1000"), 0u) << "K1000 still waits its turn";
+  EXPECT_EQ(tramello.count("QSO loggato: K1000"), 1u) << "logged while it waits its turn";
   Lines lines = tramello.messages();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
             "QSO loggato: K1001  FN42  14.074000 MHz  2023-02-24T12:00:00Z");
+  EXPECT_EQ(lines.back(), "ATTENZIONE: contatto K1001 non inviato: coda piena");
+
+  EXPECT_EQ(tramello.stop(), 0);
+  lines = tramello.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"ATTENZIONE: 1000 contatti non inviati vanno persi (retry_failed false)",
+                   "=== Tramello chiuso ==="}));
+}
+
+// One contact queued behind the one in flight is one lost at a stop, said
+// so in the singular; none queued, no line.
+TEST_F(ForwardToE2ETest, StopSaysHowManyQueuedContactsItLoses) {
+  const struct {
+    int contacts;
+    const char* line;  // before the banner; "" for none
+  } rows[] = {
+      {1, ""},
+      {2, "ATTENZIONE: 1 contatto non inviato va perso (retry_failed false)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.contacts);
+    LocalService service({"--hang", "/api/qso"});
+    Udp map;
+    TramelloRun& tramello = copy();
+    ASSERT_TRUE(
+        tramello.startListening(service.url(), {{"forward_to", targetsJson({map.target()})}}));
+    for (int i = 0; i < row.contacts; ++i) {
+      QSOLoggedFields q;
+      q.DxCall = format("K%04d", i);
+      q.TimeOn = {julianDay(2023, 2, 24), 12 * 3600000, 1, 0};
+      q.TimeOff = q.TimeOn;
+      tramello.send(qsoLoggedDatagram(q));
+    }
+    ASSERT_TRUE(tramello.waitForLog(format("QSO loggato: K%04d", row.contacts - 1)));
+    ASSERT_TRUE(service.waitForRequests(2, 10s));  // the key check, the first contact
+    EXPECT_EQ(tramello.stop(), 0);
+    Lines want = {"=== Tramello chiuso ==="};
+    if (*row.line) want.insert(want.begin(), row.line);
+    Lines lines = tramello.messages();
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(Lines(lines.end() - static_cast<long>(want.size()), lines.end()), want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The contacts' calls in `lines`, each as often as it comes.
+std::multiset<std::string> callsIn(const Lines& lines, const std::string& prefix) {
+  std::multiset<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.starts_with(prefix)) out.insert(l.substr(prefix.size(), 5));
+  }
+  return out;
+}
+
+// A burst of contacts while every upload hangs, then a stop: the receive
+// thread never waits for the disk or the service, so a decode sent in the
+// burst is passed on at once; every contact on disk has its line, and the
+// next start sends each of them once.
+TEST_F(ForwardToE2ETest, BurstThenStopKeepsEveryLoggedContactAndTheStreamFlows) {
+  constexpr int kBurst = 300;
+  Udp radio, map;
+  TramelloRun& tramello = copy();
+  const ConfigMembers members = {{"forward_to", targetsJson({map.target()})},
+                                 {"retry_failed", "true"}};
+  auto contact = [](int i) {
+    QSOLoggedFields q;
+    q.DxCall = format("K%04d", i);
+    q.TimeOn = {julianDay(2023, 2, 24), 12 * 3600000, 1, 0};
+    q.TimeOff = q.TimeOn;
+    return asText(qsoLoggedDatagram(q));
+  };
+  DecodeFields decode;
+  decode.Message = "CQ K1ABC FN42";
+  const std::string decodeBytes = asText(decodeDatagram(decode));
+  {
+    LocalService hung({"--hang", "/api/qso"});
+    ASSERT_TRUE(tramello.startListening(hung.url(), members));
+    bool decodeArrived = false;
+    for (int i = 0; i < kBurst; ++i) {
+      radio.sendTo(tramello.port(), contact(i));
+      if (i == kBurst / 2) {
+        radio.sendTo(tramello.port(), decodeBytes);
+        // Behind 150 contacts' writes and a hanging upload.
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (!decodeArrived && std::chrono::steady_clock::now() < deadline) {
+          auto got = map.receive(100ms);
+          decodeArrived = got && got->Bytes == decodeBytes;
+        }
+      }
+      if (i % 50 == 0) map.drain(5ms);
+    }
+    EXPECT_TRUE(decodeArrived) << "the decode was held up";
+    EXPECT_LE(contactUploads(hung), 1u) << "uploads hang: at most the first is under way";
+    EXPECT_EQ(tramello.stop(), 0);
+  }
+  const Lines first = tramello.messages();
+  const auto logged = callsIn(first, "QSO loggato: ");
+  std::multiset<std::string> onDisk;
+  for (const auto& e : std::filesystem::directory_iterator(tramello.dir() + "/outbox")) {
+    if (e.is_regular_file()) onDisk.insert(e.path().filename().string().substr(21, 5));
+  }
+  EXPECT_GT(onDisk.size(), 0u);
+  for (const std::string& call : onDisk) EXPECT_EQ(logged.count(call), 1u) << call;
+  EXPECT_EQ(logged, onDisk) << "a contact logged is on disk, and only once";
+
+  LocalService up;
+  const size_t mark = tramello.mark();
+  ASSERT_TRUE(tramello.startListening(up.url(), members));
+  ASSERT_TRUE(tramello.waitUntil([&] { return contactUploads(up) >= onDisk.size(); },
+                                 "every kept contact sent"));
+  std::this_thread::sleep_for(1s);
+  std::multiset<std::string> received;
+  for (const auto& r : up.requests()) {
+    if (r.Path == "/api/qso") received.insert(r.Body.substr(9, 5));
+  }
+  EXPECT_EQ(received, onDisk) << "each kept contact once";
+  EXPECT_EQ(callsIn(tramello.messages(mark), "  -> inviato (reinvio) ").size(), onDisk.size());
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // shortened, so that the end-to-end tests see retries in seconds; every
 // other interval is the program's own. Built only for the tests; the
 // installed program is src/main.cc with the real figures.
+//
+// With TRAMELLO_TEST_WALL_STEP naming a file, the spool's wall clock runs
+// that file's number of seconds (a sign allowed) ahead of the system's, read
+// anew at each look at the clock: a test steps the clock by writing it.
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "shell/app.h"
 
@@ -13,5 +19,12 @@ int main(int argc, char** argv) {
   t.OutboxRetries.FirstPause = 300ms;
   t.OutboxRetries.MaxPause = 1200ms;
   t.OutboxRetries.Expiry = 5s;
+  if (const char* step = std::getenv("TRAMELLO_TEST_WALL_STEP")) {
+    t.OutboxRetries.WallClock = [file = std::string(step)] {
+      long long seconds = 0;
+      std::ifstream(file) >> seconds;
+      return entryTimeNow() + std::chrono::seconds(seconds);
+    };
+  }
   return runTramello(argc, argv, t);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,10 @@ std::string outboxEntryText(const OutboxEntry& e) {
   w.boolean(e.RefusedOnce);
   w.key("body");
   w.string(e.Body);
+  if (e.KeptAtRunMs) {
+    w.key("kept_at_run_ms");
+    w.integer(*e.KeptAtRunMs);
+  }
   w.endObject();
   std::string text = w.take();
   text.push_back('\n');
@@ -183,7 +188,7 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
       {"version", Type::kInteger},     {"logged_at", Type::kString},
       {"call", Type::kString},         {"tries", Type::kInteger},
       {"last_failure", Type::kString}, {"refused_once", Type::kBoolean},
-      {"body", Type::kString},
+      {"body", Type::kString},         {"kept_at_run_ms", Type::kInteger},
   };
   for (const auto& [key, type] : kKnown) {
     auto it = doc.find(key);
@@ -222,7 +227,25 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
   if (const json* v = get("tries")) e.Tries = v->get<int64_t>();
   if (const json* v = get("last_failure")) e.LastFailure = v->get<std::string>();
   if (const json* v = get("refused_once")) e.RefusedOnce = v->get<bool>();
+  if (const json* v = get("kept_at_run_ms"))
+    e.KeptAtRunMs = std::max<int64_t>(0, v->get<int64_t>());
   return e;
+}
+
+std::string runTimeText(int64_t ms) {
+  return format("{\"version\": 1, \"run_ms\": %lld}\n", static_cast<long long>(ms));
+}
+
+std::optional<int64_t> parseRunTime(std::string_view text) {
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto version = doc.find("version");
+  auto ms = doc.find("run_ms");
+  if (version == doc.end() || !isInt64(*version) || version->get<int64_t>() != 1) {
+    return std::nullopt;
+  }
+  if (ms == doc.end() || !isInt64(*ms) || ms->get<int64_t>() < 0) return std::nullopt;
+  return ms->get<int64_t>();
 }
 
 std::string outboxDirFor(const std::string& configPath) {
@@ -405,4 +428,30 @@ Result<std::string> OutboxDir::moveTo(const std::string& name, const OutboxDir& 
 Result<void> OutboxDir::remove(const std::string& name) const {
   if (unlinkat(fd_, name.c_str(), 0) != 0) return failure(name, errno);
   return sync();
+}
+
+Result<bool> OutboxDir::lock() const {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return errnoError(errno);
+}
+
+Result<std::optional<std::string>> OutboxDir::readText(const std::string& name) const {
+  SmallFile file = readSmallFile(fd_, name.c_str(), 4096, /*followLink=*/false);
+  if (file.Errno == ENOENT) return std::optional<std::string>();
+  if (file.Errno != 0) return failure(name, file.Errno);
+  if (file.Directory || file.NotRegular) return Error(pathOf(name) + ": non e' un file regolare");
+  if (file.TooLarge >= 0) return Error(pathOf(name) + ": file troppo grande");
+  return std::optional<std::string>(std::move(file.Text));
+}
+
+Result<void> OutboxDir::writeText(const std::string& name, std::string_view text) const {
+  auto temp = writeTemp(text);
+  if (!temp) return temp.error();
+  if (renameat(fd_, temp->c_str(), fd_, name.c_str()) != 0) {
+    int err = errno;
+    unlinkat(fd_, temp->c_str(), 0);
+    return failure(name, err);
+  }
+  return {};
 }

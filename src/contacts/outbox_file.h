@@ -20,6 +20,8 @@
 //                  a redirect loop or a request that could not be built;
 //                  such a contact is tried again only at the next start
 //   "body"         the exact upload body, as a JSON string
+//   "kept_at_run_ms" the outbox's running time (runTimeText) when the
+//                  contact was kept, in milliseconds; expiry counts from it
 // Only "body" (a JSON object with a string "call") and "logged_at" are
 // required; unknown keys are ignored.
 
@@ -46,6 +48,9 @@ struct OutboxEntry {
   int64_t Tries = 0;
   std::string LastFailure;
   bool RefusedOnce = false;
+  // The outbox's running time when it was kept; none in files written
+  // before the key existed.
+  std::optional<int64_t> KeptAtRunMs;
 };
 
 // The file's bytes for `e`. LoggedAt is written to the millisecond.
@@ -60,6 +65,15 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text);
 // plain digits (no sign, no blank) and the year 1970 or later; nullopt for
 // anything else.
 std::optional<EntryTime> parseEntryTime(std::string_view s);
+
+// The file of the outbox's running time: how long, in milliseconds, the
+// processes that used the outbox have run, as far as they wrote it down.
+// It lies in a subdirectory, which every reader of entries skips.
+inline constexpr char kRunTimeDir[] = "stato";
+inline constexpr char kRunTimeFile[] = "tempo_in_esecuzione.json";
+std::string runTimeText(int64_t ms);
+// nullopt for anything runTimeText would not write.
+std::optional<int64_t> parseRunTime(std::string_view text);
 
 // The outbox of the configuration file at `configPath`, beside it, the path
 // taken as given (links not resolved): "outbox" for "config.json",
@@ -121,6 +135,20 @@ class OutboxDir {
 
   // Unlinks `name` and flushes the directory.
   Result<void> remove(const std::string& name) const;
+
+  // Takes an exclusive flock on this directory's own descriptor, held until
+  // the object is destroyed (so for the process's life for the outbox).
+  // True when taken, false when another open description holds it; the
+  // error for any other failure (a file system without flock).
+  Result<bool> lock() const;
+
+  // The small file `name` (at most 4 KiB) as text; nullopt when there is
+  // none.
+  Result<std::optional<std::string>> readText(const std::string& name) const;
+  // Replaces `name` with `text` through a flushed temporary file and a
+  // rename; the directory is not flushed, so after a power cut the file may
+  // hold its previous text.
+  Result<void> writeText(const std::string& name, std::string_view text) const;
 
  private:
   OutboxDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

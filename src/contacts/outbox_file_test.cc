@@ -31,6 +31,7 @@ TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
     e.Call = "K1ABC";
     e.LastFailure = "HTTP 503: giu\n";
     e.RefusedOnce = true;
+    e.KeptAtRunMs = 604800000;
     auto back = parseOutboxEntry(outboxEntryText(e));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->Body, body);
@@ -39,6 +40,7 @@ TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
     EXPECT_EQ(back->Tries, 3);
     EXPECT_EQ(back->LastFailure, e.LastFailure);
     EXPECT_TRUE(back->RefusedOnce);
+    EXPECT_EQ(back->KeptAtRunMs, 604800000);
   }
   OutboxEntry e;
   e.Body = R"({"call":"K1ABC"})";
@@ -49,6 +51,22 @@ TEST(OutboxFileTest, EntryKeepsTheBodyByteForByte) {
             "  \"call\": \"K1ABC\",\n  \"tries\": 0,\n  \"last_failure\": \"\",\n  "
             "\"refused_once\": false,\n"
             "  \"body\": \"{\\\"call\\\":\\\"K1ABC\\\"}\"\n}\n");
+  // An older reader ignores the new key; this one reads its absence as none.
+  e.KeptAtRunMs = 42;
+  EXPECT_TRUE(outboxEntryText(e).ends_with(
+      "  \"body\": \"{\\\"call\\\":\\\"K1ABC\\\"}\",\n  \"kept_at_run_ms\": 42\n}\n"));
+  e.KeptAtRunMs.reset();
+  EXPECT_EQ(parseOutboxEntry(outboxEntryText(e))->KeptAtRunMs, std::nullopt);
+}
+
+// The running-time file reads back what it wrote, and nothing else.
+TEST(OutboxFileTest, RunTimeTextReadsBackAndRefusesTheRest) {
+  EXPECT_EQ(parseRunTime(runTimeText(0)), 0);
+  EXPECT_EQ(parseRunTime(runTimeText(604800123)), 604800123);
+  for (const char* bad : {"", "{}", R"({"version":2,"run_ms":5})", R"({"version":1,"run_ms":-5})",
+                          R"({"version":1,"run_ms":"5"})", "[5]"}) {
+    EXPECT_EQ(parseRunTime(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
@@ -77,6 +95,8 @@ TEST(OutboxFileTest, WhatIsNotAnEntrySaysWhy) {
       {R"({"logged_at":"2023-02-24T12:00:00Z","tries":18446744073709551615,)" + body + "}",
        "tries: tipo errato (un numero)"},
       {R"({"logged_at":"2023-02-24T12:00:00Z","refused_once":null,"call":null,)" + body + "}", ""},
+      {R"({"logged_at":"2023-02-24T12:00:00Z","kept_at_run_ms":"5",)" + body + "}",
+       "kept_at_run_ms: tipo errato (una stringa)"},
   };
   for (const auto& c : cases) {
     auto e = parseOutboxEntry(c.text);
@@ -263,6 +283,24 @@ TEST_F(OutboxDirTest, EntriesAreAddedWithoutReplacingAndMovedWithoutFollowingLin
   auto gone = box->read(*second);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "No such file or directory");
+  EXPECT_EQ(gone.error().errnoValue(), ENOENT);
+}
+
+// One holder per outbox: a second open of it, as by another process, finds
+// it taken until the first is closed.
+TEST_F(OutboxDirTest, TheLockIsHeldByOneOpenDirectoryAtATime) {
+  auto first = std::optional(OutboxDir::open(at("outbox"), true));
+  ASSERT_TRUE(*first);
+  auto second = OutboxDir::open(at("outbox"), false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((**first).lock().has_value() && *(**first).lock(), true);
+  auto taken = second->lock();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  first.reset();
+  auto now = second->lock();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now);
 }
 
 }  // namespace

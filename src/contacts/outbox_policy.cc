@@ -29,13 +29,47 @@ std::chrono::milliseconds nextPause(std::chrono::milliseconds pause,
   return std::min(pause * 2, max);
 }
 
-Turn turnOf(const Waiting& w, EntryTime now) {
-  if (w.Parked || w.FirstUpload) return Turn::kSkip;
-  if (w.LoggedAt - now > kClockSlack) return Turn::kFuture;
-  return Turn::kSend;
+RetrySchedule nextRetry(RetrySchedule s, RetryEvent e, bool waiting, MonoClock::time_point now,
+                        const OutboxTimings& t) {
+  switch (e) {
+    case RetryEvent::kStart:
+      s.Pause = t.FirstPause;
+      s.Next = waiting ? std::optional(now) : std::nullopt;
+      break;
+    case RetryEvent::kRoundStarts:
+      s.Next.reset();
+      break;
+    case RetryEvent::kKept:
+      if (!s.Next) s.Next = now + s.Pause;
+      break;
+    case RetryEvent::kSent:
+      s.Pause = t.FirstPause;
+      if (waiting) s.Next = now;
+      break;
+    case RetryEvent::kResent:
+      // The round goes on by itself.
+      s.Pause = t.FirstPause;
+      break;
+    case RetryEvent::kRoundFailed:
+      // A success during the round asked for the next one at once.
+      if (s.Next && *s.Next <= now) break;
+      s.Next = now + s.Pause;
+      s.Pause = nextPause(s.Pause, t.MaxPause);
+      break;
+    case RetryEvent::kRoundDone:
+      // Only what came during the round sets the next one.
+      if (!waiting) s.Next.reset();
+      break;
+  }
+  return s;
 }
 
-bool expired(const Waiting& w, EntryTime now, std::chrono::milliseconds expiry) {
-  if (w.Parked || w.FirstUpload || w.InFlight) return false;
-  return now - w.LoggedAt >= expiry;
+bool roundDue(const RetrySchedule& s, MonoClock::time_point now) {
+  return s.Next && now >= *s.Next;
 }
+
+bool waitedOut(int64_t keptAtMs, int64_t runNowMs, std::chrono::milliseconds expiry) {
+  return runNowMs - keptAtMs >= expiry.count();
+}
+
+bool datedAhead(EntryTime loggedAt, EntryTime now) { return loggedAt - now > kClockSlack; }

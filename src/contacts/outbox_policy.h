@@ -1,22 +1,29 @@
 #pragma once
 
-// What the outbox decides, apart from its files, its task and its log: the
-// fate of an upload's outcome, the pause before the next round, which
-// waiting contacts a round sends and which it gives up. Pure: the wall
-// clock comes in as an argument. Any thread.
+// What the spool decides, apart from its files, its tasks and its log: the
+// fate of an upload's outcome, when the retry task's next round comes, how
+// long a kept contact has waited. Pure: every clock comes in as an
+// argument. Any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "contacts/outbox_file.h"
 #include "uplink/service.h"
 
-// The program uses the defaults; a test build may shorten them.
+// The program uses the defaults; a test build may shorten them, and give
+// the spool a wall clock of its own.
 struct OutboxTimings {
   std::chrono::milliseconds FirstPause = std::chrono::minutes(1);
   std::chrono::milliseconds MaxPause = std::chrono::minutes(30);
+  // Of the outbox's running time, never of the wall clock.
   std::chrono::milliseconds Expiry = std::chrono::hours(24 * 7);
+  // The wall clock for logged_at; empty for the system's (entryTimeNow).
+  std::function<EntryTime()> WallClock;
 };
 
 // At most this many contacts wait; beyond it the oldest is set aside.
@@ -44,24 +51,41 @@ bool tooManyRedirects(const QSOUpload& up);
 // most `max`.
 std::chrono::milliseconds nextPause(std::chrono::milliseconds pause, std::chrono::milliseconds max);
 
-// One contact waiting in the outbox, as the task sees it.
-struct Waiting {
-  std::string Name;  // file name in the outbox
-  EntryTime LoggedAt;
-  int64_t Tries = 0;
-  bool Parked = false;       // kept until the next start: not tried while running
-  bool FirstUpload = false;  // written ahead, its first upload not ended: not the task's
-  bool InFlight = false;     // being tried by the task
+// When the retry task's next round comes, and the pause after the next
+// round that fails.
+struct RetrySchedule {
+  std::optional<MonoClock::time_point> Next;  // none: the task sleeps until an event
+  std::chrono::milliseconds Pause{0};
 };
 
-// What a round does with `w` at `now`.
-enum class Turn {
-  kSend,
-  kSkip,    // parked, or its first upload not ended
-  kFuture,  // dated more than kClockSlack ahead of `now`: left for a later round
+enum class RetryEvent {
+  kStart,        // the outbox was read at start
+  kRoundStarts,  // the task takes the round that was due
+  kKept,         // a first upload failed on an outage, or found the upload queue full
+  kSent,         // a new contact's upload succeeded
+  kResent,       // a kept contact's upload succeeded, in a round
+  kRoundFailed,  // a round stopped on an outage
+  kRoundDone,    // a round tried every contact it took on
 };
-Turn turnOf(const Waiting& w, EntryTime now);
 
-// True when, after a round that failed, `w` is given up: logged `expiry`
-// ago or more, and neither parked nor being sent.
-bool expired(const Waiting& w, EntryTime now, std::chrono::milliseconds expiry);
+// The schedule after `e` at `now`; `waiting` says whether any contact the
+// task may send waits after the event. A round starts at once at start and
+// after a new contact's success, when any waits; after a first upload's outage, one pause
+// later unless a round is set already; after a failed round, one pause
+// later, and the pause doubles up to MaxPause; a success starts it over at
+// FirstPause.
+RetrySchedule nextRetry(RetrySchedule s, RetryEvent e, bool waiting, MonoClock::time_point now,
+                        const OutboxTimings& t);
+
+// True when the round that `s` sets is due at `now`.
+bool roundDue(const RetrySchedule& s, MonoClock::time_point now);
+
+// True when a contact kept at the outbox's running time `keptAtMs` has
+// waited `expiry` or more of it at `runNowMs`. A contact kept "later" than
+// now (the running time of a process killed before it wrote it down) has
+// waited nothing.
+bool waitedOut(int64_t keptAtMs, int64_t runNowMs, std::chrono::milliseconds expiry);
+
+// True for a contact dated more than kClockSlack ahead of `now`: the clock
+// seems behind. Told in the log; the contact is sent like any other.
+bool datedAhead(EntryTime loggedAt, EntryTime now);

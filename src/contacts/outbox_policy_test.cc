@@ -55,36 +55,82 @@ TEST(OutboxPolicyTest, PausesDoubleUpToTheLongest) {
   }
 }
 
-// One clock, contacts of every age and state: what a round does with each,
-// and which a failed round gives up.
-TEST(OutboxPolicyTest, WhatARoundDoesWithEachContactOnTheClock) {
-  const EntryTime now(1771156200123ms);
-  const auto week = OutboxTimings().Expiry;
+// The retry task's schedule on a clock of the test's own: each row is one
+// event at a time after the start, and what the schedule is after it.
+TEST(OutboxPolicyTest, RetryScheduleOnAnInjectedClock) {
+  const OutboxTimings t{300ms, 1200ms, 5s, {}};
+  const MonoClock::time_point t0{};
   const struct {
     const char* name;
-    std::chrono::milliseconds age;  // now - LoggedAt
-    bool parked, firstUpload, inFlight;
-    Turn turn;
-    bool expired;
+    std::chrono::milliseconds at;
+    RetryEvent event;
+    bool waiting;
+    std::optional<std::chrono::milliseconds> next;  // from t0; nullopt for none
+    std::chrono::milliseconds pause;
+  } steps[] = {
+      {"nothing found at start: no round", 0ms, RetryEvent::kStart, false, std::nullopt, 300ms},
+      {"a new contact fails: a round one pause later", 10ms, RetryEvent::kKept, true, 310ms, 300ms},
+      {"another fails meanwhile: the round stays", 100ms, RetryEvent::kKept, true, 310ms, 300ms},
+      {"the round is taken", 310ms, RetryEvent::kRoundStarts, true, std::nullopt, 300ms},
+      {"it fails: the pause, then twice as long", 320ms, RetryEvent::kRoundFailed, true, 620ms,
+       600ms},
+      {"the round is taken", 620ms, RetryEvent::kRoundStarts, true, std::nullopt, 600ms},
+      {"it fails again", 630ms, RetryEvent::kRoundFailed, true, 1230ms, 1200ms},
+      {"the round is taken", 1230ms, RetryEvent::kRoundStarts, true, std::nullopt, 1200ms},
+      {"it fails: the pause goes no further", 1240ms, RetryEvent::kRoundFailed, true, 2440ms,
+       1200ms},
+      {"a new contact goes through: a round at once, the pause from the start", 2000ms,
+       RetryEvent::kSent, true, 2000ms, 300ms},
+      {"the round is taken", 2000ms, RetryEvent::kRoundStarts, true, std::nullopt, 300ms},
+      {"a kept one goes through in it: the pause starts over, no other round", 2010ms,
+       RetryEvent::kResent, true, std::nullopt, 300ms},
+      {"a new one succeeds during the round", 2020ms, RetryEvent::kSent, true, 2020ms, 300ms},
+      {"the round fails after it: the next at once", 2030ms, RetryEvent::kRoundFailed, true, 2020ms,
+       300ms},
+      {"the round is taken", 2030ms, RetryEvent::kRoundStarts, true, std::nullopt, 300ms},
+      {"it sends everything", 2040ms, RetryEvent::kRoundDone, false, std::nullopt, 300ms},
+      {"a new one sent, none waits: no round", 2050ms, RetryEvent::kSent, false, std::nullopt,
+       300ms},
+      {"a restart finds contacts: a round at once", 9000ms, RetryEvent::kStart, true, 9000ms,
+       300ms},
+  };
+  RetrySchedule s;
+  for (const auto& step : steps) {
+    const auto now = t0 + step.at;
+    s = nextRetry(s, step.event, step.waiting, now, t);
+    ASSERT_EQ(s.Next.has_value(), step.next.has_value()) << step.name;
+    if (step.next) {
+      EXPECT_EQ(*s.Next, t0 + *step.next) << step.name;
+      EXPECT_TRUE(roundDue(s, t0 + *step.next)) << step.name;
+      EXPECT_FALSE(roundDue(s, t0 + *step.next - 1ms)) << step.name;
+    }
+    EXPECT_EQ(s.Pause, step.pause) << step.name;
+  }
+}
+
+// Waiting is counted in the outbox's running time, never by dates.
+TEST(OutboxPolicyTest, ExpiryCountsRunningTimeAndDatesOnlyInform) {
+  const auto week = OutboxTimings().Expiry;
+  const int64_t w = week.count();
+  const struct {
+    const char* name;
+    int64_t keptAt, runNow;
+    bool waitedOut;
   } cases[] = {
-      {"just logged", 0ms, false, false, false, Turn::kSend, false},
-      {"a day old", 24h, false, false, false, Turn::kSend, false},
-      {"a week less 1 ms", week - 1ms, false, false, false, Turn::kSend, false},
-      {"a week old", week, false, false, false, Turn::kSend, true},
-      {"a week old, parked", week, true, false, false, Turn::kSkip, false},
-      {"a week old, being sent", week, false, false, true, Turn::kSend, false},
-      {"first upload under way", week, false, true, false, Turn::kSkip, false},
-      {"a day ahead", -24h, false, false, false, Turn::kSend, false},
-      {"a day and 1 ms ahead", -24h - 1ms, false, false, false, Turn::kFuture, false},
-      {"year 2999", -(EntryTime(32503680000000ms) - now), false, false, false, Turn::kFuture,
-       false},
-      {"1970", now - EntryTime(0ms), false, false, false, Turn::kSend, true},
+      {"just kept", 1000, 1000, false},
+      {"a week less 1 ms", 1000, 1000 + w - 1, false},
+      {"a week", 1000, 1000 + w, true},
+      {"kept 'later' than now, by a process killed before it wrote the time", 5000, 1000, false},
+      {"an entry read without the key starts at the running time read", 0, 0, false},
   };
   for (const auto& c : cases) {
-    Waiting w{"x.json", now - c.age, 1, c.parked, c.firstUpload, c.inFlight};
-    EXPECT_EQ(turnOf(w, now), c.turn) << c.name;
-    EXPECT_EQ(expired(w, now, week), c.expired) << c.name;
+    EXPECT_EQ(waitedOut(c.keptAt, c.runNow, week), c.waitedOut) << c.name;
   }
+  const EntryTime now(1771156200123ms);
+  EXPECT_FALSE(datedAhead(now + 24h, now));
+  EXPECT_TRUE(datedAhead(now + 24h + 1ms, now));
+  EXPECT_TRUE(datedAhead(EntryTime(32503680000000ms), now));  // the year 2999
+  EXPECT_FALSE(datedAhead(EntryTime(0ms), now));
 }
 
 }  // namespace

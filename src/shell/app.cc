@@ -18,14 +18,13 @@
 #include "shell/command_line.h"
 #include "shell/config_file.h"
 #include "shell/other_stations.h"
-#include "contacts/contact_path.h"
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
 #include "base/file_io.h"
 #include "stream/forwarding.h"
 #include "stream/radio_programs.h"
 #include "log/log.h"
-#include "contacts/outbox.h"
+#include "contacts/spool.h"
 #include "stream/receive_loop.h"
 #include "stream/setup_checks.h"
 #include "shell/signal_watcher.h"
@@ -121,9 +120,9 @@ struct ListeningSocket : UdpSocket {
 // What the program owns once its configuration is read. The start-up steps
 // below open it member by member, in the order of declaration, and the
 // language destroys it in reverse: each task stops before what it uses
-// goes (the contact task before the outbox and the client, the flusher
-// before the socket whose group it joins, the reply task before the
-// listening socket it sends from, the retry task before the client).
+// goes (the flusher before the socket whose group it joins, the reply task
+// before the listening socket it sends from, the spool's tasks before the
+// client).
 struct Station {
   Station(Config cfg, std::string configPath, const AppTimings& timings)
       : Cfg(std::move(cfg)),
@@ -132,14 +131,17 @@ struct Station {
         Client(Cfg.InsecureTLS) {
     Reports.reportAll = Cfg.ReportAll.value_or(true);
   }
+  // A signal from here on ends the process without the spool.
+  ~Station() { setStopHook({}); }
 
   const Config Cfg;
   const std::string ConfigPath;
   const AppTimings Timings;
   ReportState Reports;
   HttpClient Client;
-  ContactPath Contacts{Cfg, Client, ConfigPath};
-  std::unique_ptr<Outbox> Kept;  // with retry_failed: the retry task
+  // Every contact from the moment it is handed over until it ends; its
+  // outbox, when there is one, locked for this process.
+  std::unique_ptr<Spool> Contacts;
   std::vector<ResolvedTarget> Targets;  // forward_to, checked with the configuration
   ListeningSocket Sock;
   // A group's memberships: joined at start, then looked at again at each
@@ -156,9 +158,6 @@ struct Station {
   std::optional<ArrivalCheck> Arrival;
   ReportOutcomeCheck Outcomes;
   std::unique_ptr<ReportFlusher> Flusher;
-  // With forwarding, an upload must not hold up the stream: contacts go to
-  // a task of their own. Without, a contact is uploaded on the main thread.
-  std::unique_ptr<ContactTask> Contact;
 };
 
 // The start-up steps, in their order; each returns false once the reason
@@ -185,27 +184,10 @@ bool tellSettings(Station& st) {
   return true;
 }
 
-// The outbox of the configuration when retry_failed is on and it can be
-// used; the contact path learns which.
-bool openOutbox(Station& st) {
-  ContactPath& contacts = st.Contacts;
-  const std::string dir = outboxDirFor(st.ConfigPath);
-  warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
-  if (!st.Cfg.RetryFailed) {
-    warnOutboxUnused(dir);
-    return true;
-  }
-  auto outbox = Outbox::open(dir, st.Client, st.Cfg, st.ConfigPath, st.Timings.OutboxRetries,
-                             [&contacts](const std::string& call) { countSent(contacts, call); });
-  if (!outbox) {
-    logMessage("ATTENZIONE: outbox non usata: " + escapeDatagramText(dir) + ": " +
-               outbox.error().message());
-    contacts.OutboxUnused = true;
-    return true;
-  }
-  st.Kept = std::move(*outbox);
-  contacts.Kept = st.Kept.get();
-  return true;
+// The contact spool, its outbox locked before the key check.
+bool openSpool(Station& st) {
+  st.Contacts = Spool::open(st.Cfg, st.Client, st.ConfigPath, st.Timings.OutboxRetries);
+  return st.Contacts != nullptr;
 }
 
 // A failed check is a warning: the program goes on.
@@ -273,13 +255,17 @@ bool startTasks(Station& st) {
   st.Flusher = startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
                                   checkHooks(st.Arrived, *st.Arrival, st.Programs, st.Outcomes,
                                              [&st] { joinRound(st, false); }));
-  if (st.Kept) st.Kept->start();
-  if (st.Forward) st.Contact = std::make_unique<ContactTask>(st.Contacts);
+  // With forwarding, neither a disk nor an upload may hold up the stream:
+  // contacts are handed over in memory. Without, the main thread keeps and
+  // uploads each one.
+  st.Contacts->start(/*handOver=*/st.Forward != nullptr);
+  setStopHook([&st] { st.Contacts->stopForExit(); });
   return true;
 }
 
 constexpr bool (*kStartSteps[])(Station&) = {
-    checkForwardTo, tellSettings, openOutbox, checkKey, openSocket, joinGroup, openForwarding, startTasks,
+    checkForwardTo, tellSettings,   openSpool,      checkKey,
+    openSocket,     joinGroup,      openForwarding, startTasks,
 };
 
 // The log for the program's life: opened with the banner, and however the
@@ -322,14 +308,8 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   DatagramHandlers handlers{
       .Reports = st.Reports,
       .Programs = st.Programs,
-      .OnContact =
-          [&contacts = st.Contacts, task = st.Contact.get()](const QSO& qso, const Datagram&) {
-            if (task) {
-              task->add(qso);
-            } else {
-              handleContact(contacts, qso);
-            }
-          },
+      .OnContact = [&st](const QSO& qso,
+                         const Datagram&) { st.Contacts->add(qso, Origin::kDatagram); },
       .Arrived = &st.Arrived,
       .Forward = st.Forward.get(),
   };

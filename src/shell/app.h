@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "contacts/outbox.h"
+#include "contacts/outbox_policy.h"
 
 // The program's intervals. The installed program always runs with these
 // values; only a test build of the library passes shorter ones, so that a
@@ -14,7 +14,9 @@ struct AppTimings {
   // A radio program that sent datagrams and then none for this long, without
   // a Close, is a warning.
   std::chrono::milliseconds ProgramQuiet = std::chrono::minutes(2);
-  OutboxTimings OutboxRetries;  // the outbox's pauses and expiry, with retry_failed
+  // The outbox's pauses and expiry, with retry_failed, and the spool's wall
+  // clock.
+  OutboxTimings OutboxRetries;
 };
 
 // The program: start-up, the receive loop and shutdown. Returns the exit

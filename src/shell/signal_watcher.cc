@@ -3,8 +3,22 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
+
 #include "base/task.h"
 #include "log/log.h"
+
+namespace {
+
+std::mutex hookMu;
+std::function<void()> stopHook;  // guarded by hookMu
+
+}  // namespace
+
+void setStopHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMu);
+  stopHook = std::move(hook);
+}
 
 void startSignalWatcher() {
   sigset_t set;
@@ -15,6 +29,10 @@ void startSignalWatcher() {
   startTask([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
+    }
+    {
+      std::lock_guard lock(hookMu);
+      if (stopHook) stopHook();
     }
     // The receive loop may be blocked in a read or an upload: the process
     // ends around it, and the socket closes with it.

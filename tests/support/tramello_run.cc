@@ -64,8 +64,8 @@ Process& TramelloRun::start(std::vector<std::string> args, ProcessOptions opts) 
   return *process_;
 }
 
-std::unique_ptr<Process> TramelloRun::startAnother(std::vector<std::string> args) const {
-  ProcessOptions opts;
+std::unique_ptr<Process> TramelloRun::startAnother(std::vector<std::string> args,
+                                                   ProcessOptions opts) const {
   opts.workDir = work_.path();
   opts.stdoutPath = work_.file("stdout");
   opts.stderrPath = work_.file("stderr");

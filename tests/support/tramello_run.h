@@ -76,8 +76,9 @@ class TramelloRun {
   Process& start(std::vector<std::string> args = {}, ProcessOptions opts = {});
   // One more process of the copy, as start() makes it, but owned by the
   // caller and not followed by the tear-down: for tests that run several
-  // configurations of one copy at once.
-  std::unique_ptr<Process> startAnother(std::vector<std::string> args = {}) const;
+  // configurations of one copy at once. Its output files are work()'s.
+  std::unique_ptr<Process> startAnother(std::vector<std::string> args = {},
+                                        ProcessOptions opts = {}) const;
   // One more process of the copy, as startAnother() makes it, that the
   // tear-down follows like the one of start(): still running at the end,
   // it is stopped with SIGTERM and must end with status 0.

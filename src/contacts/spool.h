@@ -1,0 +1,203 @@
+#pragma once
+
+// The contact spool: every logged contact, from the moment it is handed over
+// until it ends (sent, kept until the next start, refused, expired, lost),
+// goes one way: kept (written ahead into the outbox, with retry_failed),
+// logged ("QSO loggato"), then attempt (its upload), fateOf (outbox_policy),
+// settle. The same sequence serves a contact's first upload and every retry,
+// whichever thread runs it, and settle is the one place that removes,
+// rewrites or moves an entry, counts a contact sent, writes the status line
+// and the outcome lines.
+//
+// Which thread runs what:
+// - without a hand-over (no forward_to), the thread that calls add() keeps,
+//   logs, uploads and settles the contact before it returns;
+// - with a hand-over (forward_to), add() only queues the contact in memory;
+//   the writer task keeps and logs it within milliseconds, whatever an
+//   upload does, and the uploader task uploads the contacts in the order
+//   they came, at most kMaxWaiting behind the one in flight (and at most
+//   kMaxWaiting wait for the writer: beyond, one is logged and lost at once);
+// - the retry task, with a usable outbox, sends the kept contacts again in
+//   rounds, in the order they were kept; a retry may overlap a first upload.
+//
+// A kept contact expires after it has waited Expiry of the outbox's running
+// time: how long processes using this outbox ran, measured on the monotonic
+// clock and written down (kRunTimeFile) after every failed round. A step of
+// the wall clock neither expires nor holds back a contact.
+//
+// The outbox directory is locked (flock on the descriptor it keeps) for the
+// process's life whenever it exists, with retry_failed on or off, so that
+// no two processes use one outbox. The key never reaches a line.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/config.h"
+#include "contacts/outbox_file.h"
+#include "contacts/outbox_policy.h"
+#include "protocol/qso_logged.h"
+#include "uplink/http_client.h"
+#include "uplink/service.h"
+
+// Where a contact handed to the spool comes from; it says which line logs
+// it as kept.
+enum class Origin {
+  kDatagram,  // a radio program's QSO Logged: "QSO loggato: ..."
+};
+
+// How a contact's stay in the spool ends, or pauses: what settle is told.
+enum class End {
+  kSent,              // the service took it
+  kOutage,            // no final answer: kept for a later round
+  kKeepUntilRestart,  // a refusal the operator can mend: kept, tried at the next start
+  kRefused,           // the service refused it, or may have stored it
+  kRefusedAgain,      // refused so a second time, at a start
+  kQueueFull,         // with a hand-over: beyond kMaxWaiting behind the upload in flight
+  kExpired,           // waited Expiry of running time, and the last round failed
+  kOutboxFull,        // beyond kOutboxLimit: the oldest goes
+  kUnreadable,        // its file is not an entry, or cannot be read
+  kGone,              // its file was taken away by hand
+};
+
+// The end of an upload whose fate is `fate`, for a contact refused once
+// before when `refusedOnce`.
+End endOf(Fate fate, bool refusedOnce);
+
+// With retry_failed false: logs "ATTENZIONE: %d contatti in attesa in %s,
+// ma retry_failed e' false: non verranno inviati" (for one: "1 contatto
+// ..., non verra' inviato") when files wait in `dir`, and touches nothing.
+void warnOutboxUnused(const std::string& dir);
+
+// When `exeOutbox` (outbox/ beside the executable) is not the directory
+// `own` and holds entries: "ATTENZIONE: %d contatti in attesa in %s, che
+// appartiene a un'altra configurazione: avvia Tramello con quella per
+// inviarli" (for one: "1 contatto ... per inviarlo"). Touches nothing.
+void warnForeignOutbox(const std::string& exeOutbox, const std::string& own);
+
+class Spool {
+ public:
+  static constexpr size_t kMaxWaiting = 1000;
+
+  // Opens the outbox of the configuration at `configPath` when it exists
+  // (made with mode 0700 when missing and retry_failed is on) and locks it;
+  // with retry_failed on, reads it: a temporary file left by a stop is sent
+  // when it is a whole entry that waits under no other name, removed when
+  // it does, set aside otherwise; files that are not entries move to
+  // rifiutati/ with a line each, the oldest beyond kOutboxLimit with a line
+  // each, then "Outbox: %d contatti in attesa di invio" when any wait.
+  // Returns nullptr after "config: l'outbox %s e' gia' usata da un altro
+  // Tramello in esecuzione" when another process holds the outbox. `cfg`
+  // and `client` are borrowed and must outlive the spool. Main thread, at
+  // start, before the key check.
+  static std::unique_ptr<Spool> open(const Config& cfg, HttpClient& client, std::string configPath,
+                                     OutboxTimings timings);
+  // Stops the tasks; an upload in flight is finished first (at most the
+  // client's time limit). Contacts queued in memory are dropped; those on
+  // disk wait there.
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Starts the retry task (with a usable outbox) and, with `handOver`, the
+  // writer and the uploader. Call once, from the main thread.
+  void start(bool handOver);
+
+  // Hands `qso` over. Without a hand-over this keeps, logs, uploads and
+  // settles it, blocking up to the client's time limit; with one it never
+  // waits for a disk or the network. The receive thread.
+  void add(const QSO& qso, Origin origin);
+
+  // At a stop: waits for a keeping in progress and its line (milliseconds,
+  // never an upload), lets no other begin, and with retry_failed false logs
+  // "ATTENZIONE: %d contatti non inviati vanno persi (retry_failed false)"
+  // for the contacts queued in memory. The signal watcher, before its
+  // banner.
+  void stopForExit();
+
+ private:
+  // One contact the spool holds. Owned by one thread at a time: the one
+  // that keeps or uploads it, or the lists below while it waits.
+  struct Held {
+    uint64_t Seq = 0;  // the order it was kept or received in
+    Origin From = Origin::kDatagram;
+    std::optional<QSO> Qso;           // a new contact's record, for its line
+    OutboxEntry Entry;                // as on disk; Body only while in hand
+    std::optional<std::string> Name;  // its file in the outbox
+    std::optional<Error> NotKept;     // why a new contact could not be written
+    bool Retry = false;               // a retry, not a first upload
+  };
+
+  Spool(const Config& cfg, HttpClient& client, std::string configPath, OutboxTimings timings);
+  // With retry_failed and a usable outbox: contacts are written there.
+  bool keeps() const { return dir_ && cfg_.RetryFailed; }
+  EntryTime wallNow() const;
+  int64_t runNowMs() const;
+
+  void readAtStart();
+  // Writes a new contact ahead and logs its line; false at a stop.
+  bool keep(Held& h);
+  // Uploads `h` (reading a kept one's body back first) and settles it;
+  // returns the end, and in `failure` the upload's text.
+  End attemptAndSettle(Held& h, std::string* failure = nullptr);
+  // The one place a contact's end is acted on: its file, its lines, the
+  // counter, the lists. `up` is the upload's outcome, when there was one;
+  // `detail` the failure for kExpired and the reason for kUnreadable.
+  void settle(Held h, End end, const QSOUpload* up, const std::string& detail = "");
+  // Puts `h` back among the waiting (or the parked), without its body.
+  void putBack(Held h, bool parked);
+  void retryLoop();
+  // One round; returns the failure text of the outage it stopped on, or
+  // nullopt when it tried everything it took on.
+  std::optional<std::string> round();
+  void expire(const std::string& failure);
+  void evictBeyondLimit();
+  void saveRunTime();
+  void writerLoop();
+  void uploaderLoop();
+  std::optional<std::string> moveAside(const std::string& name);
+  std::string adviceFor(const QSOUpload& up) const;
+  void adviseUnkept(Fate fate) const;
+  void countSent(const std::string& call);
+  size_t onDiskNow();
+
+  const Config& cfg_;
+  HttpClient& client_;
+  const std::string configPath_;
+  const std::string dirPath_;
+  const OutboxTimings timings_;
+  std::optional<OutboxDir> dir_;  // the outbox, locked; used for entries with retry_failed
+  bool outboxUnused_ = false;     // retry_failed, but the outbox failed its checks
+  std::optional<OutboxDir> stateDir_;
+  bool handOver_ = false;  // set by start()
+  int64_t runBaseMs_ = 0;  // the running time written down, at start
+  MonoClock::time_point startedAt_;
+  std::atomic<int64_t> qsoCount_{0};  // contacts sent since start, new or kept
+
+  std::mutex mu_;
+  std::condition_variable retryCv_, writerCv_, uploaderCv_, keptCv_;
+  uint64_t nextSeq_ = 1;              // guarded by mu_
+  std::map<uint64_t, Held> waiting_;  // guarded by mu_: the retry task's, by Seq
+  std::map<uint64_t, Held> parked_;   // guarded by mu_: until the next start
+  size_t onDisk_ = 0;                 // guarded by mu_: entries in the outbox
+  RetrySchedule schedule_;            // guarded by mu_
+  std::deque<Held> inbox_;            // guarded by mu_: handed over, not yet kept
+  std::deque<Held> uploads_;          // guarded by mu_: kept, waiting for the uploader
+  // guarded by mu_: handed over, neither settled nor taken by the uploader
+  size_t queued_ = 0;
+  bool keeping_ = false;     // guarded by mu_: a keeping and its line under way
+  bool stopping_ = false;    // guarded by mu_: a stop began, nothing more is kept
+  bool ending_ = false;      // guarded by mu_: the destructor runs
+  size_t futureLogged_ = 0;  // the retry task's alone
+  std::vector<std::thread> tasks_;
+};
