@@ -137,9 +137,19 @@ void Outbox::readAtStart() {
   std::stable_sort(waiting_.begin(), waiting_.end(),
                    [](const Waiting& a, const Waiting& b) { return a.LoggedAt < b.LoggedAt; });
   evictBeyondLimit();
-  if (!waiting_.empty()) {
-    logMessage("Outbox: " + contacts(waiting_.size()) + " in attesa di invio");
-  }
+  logMessage("Outbox: " + shown(dir_.path()) + format(" (%zu in attesa)", waiting_.size()));
+}
+
+size_t Outbox::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void logOutboxAtStop(size_t waiting) {
+  if (waiting == 0) return;
+  logMessage("Outbox: " + contacts(waiting) +
+             (waiting == 1 ? " in attesa, sara' inviato al prossimo avvio"
+                           : " in attesa, saranno inviati al prossimo avvio"));
 }
 
 Outbox::~Outbox() {

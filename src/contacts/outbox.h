@@ -48,6 +48,11 @@ void warnOutboxUnused(const std::string& dir);
 // thread, at start.
 void warnForeignOutbox(const std::string& exeOutbox, const std::string& own);
 
+// At a stop, when `waiting` contacts wait: "Outbox: %d contatti in attesa,
+// saranno inviati al prossimo avvio" ("1 contatto ..., sara' inviato ...").
+// Any thread.
+void logOutboxAtStop(size_t waiting);
+
 class Outbox {
  public:
   using SentFn = std::function<void(const std::string& call)>;
@@ -57,8 +62,8 @@ class Outbox {
   // entry that waits under no other name, removed when it does, set aside
   // otherwise; files that cannot be read or are not entries move to
   // rifiutati/ with a warning each, the oldest beyond 10 000 with a line
-  // each, then "Outbox: %d contatti in attesa di invio" ("1 contatto")
-  // when any wait.
+  // each, then "Outbox: %s (%d in attesa)" with the directory and the
+  // count, also when none wait.
   // Returns an error, for "ATTENZIONE: outbox non usata: %s: %v", when the
   // directory cannot be opened, is a link, or is another user's or writable
   // by others. `client` and `cfg` are borrowed and must outlive the Outbox;
@@ -95,6 +100,10 @@ class Outbox {
   // After any contact upload that succeeded: the next round starts at once.
   // Any thread.
   void serviceBack();
+
+  // How many contacts wait in the outbox now, those whose first upload is
+  // in flight among them. Never waits for an upload. Any thread.
+  size_t waiting();
 
  private:
   Outbox(OutboxDir dir, HttpClient& client, const Config& cfg, std::string configPath,

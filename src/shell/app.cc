@@ -25,7 +25,10 @@
 #include "contacts/outbox.h"
 #include "stream/receive_loop.h"
 #include "stream/setup_checks.h"
+#include "log/systemd_notify.h"
+#include "shell/check.h"
 #include "shell/signal_watcher.h"
+#include "shell/version.h"
 #include "stream/udp_socket.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
@@ -93,6 +96,7 @@ std::unique_ptr<Outbox> openOutbox(ContactPath& contacts, const std::string& con
   const std::string dir = outboxDirFor(configPath);
   warnForeignOutbox(joinPath(exeDir(), "outbox"), dir);
   if (!contacts.Cfg.RetryFailed) {
+    logLine("Outbox: spenta (retry_failed false): un invio fallito non sara' ripetuto");
     warnOutboxUnused(dir);
     return nullptr;
   }
@@ -149,25 +153,37 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
-    // Before the log exists: straight to standard error.
+    // Before the log exists: straight to standard output and error.
+    (void)writeAll(1, cl.Stdout);
     (void)writeAll(2, cl.Stderr);
     return *cl.ExitStatus;
   }
+  const std::string path =
+      cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
+  if (cl.Check) return runChecks(path);
 
-  auto logFile = setupLog();
+  // The log lies beside its configuration, one per station.
+  auto logFilePath = logPathFor(path);
+  setupSystemdNotify();
+  setStatusHook(notifyStatus);
+  auto logFile = setupLog(logFilePath ? *logFilePath : "");
   // However start-up ends, the console gets its chance to show the last
   // lines (the first run's message among them).
   struct FinishLog {
     ~FinishLog() { finishLog(); }
   } finishLogAtReturn;
   logLine("=== Tramello (Linux) avviato ===");
+  logMessage(std::string("Versione ") + tramelloVersion() + " — configurazione " +
+             escapeDatagramText(path));
+  if (!logFilePath) {
+    logMessage("config: " + logFilePath.error().message());
+    return 1;
+  }
   if (!logFile) {
     logMessage("ATTENZIONE: impossibile aprire " + escapeDatagramText(logPath()) + ": " +
                logFile.error().message() + "; il log va solo su standard error");
   }
 
-  const std::string path =
-      cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
   auto loaded = loadConfig(path);
   if (!loaded) return 1;
   const Config cfg = std::move(*loaded);
@@ -177,7 +193,12 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
 
   logSettings(cfg, reports.reportAll);
   ContactPath contacts{cfg, client, path};
-  std::unique_ptr<Outbox> outbox = openOutbox(contacts, path, timings.OutboxRetries);
+  std::shared_ptr<Outbox> outbox = openOutbox(contacts, path, timings.OutboxRetries);
+  // The count at a stop, read by the signal watcher, which may come while
+  // this function returns: it holds the outbox only while it reads it.
+  atStop([kept = std::weak_ptr<Outbox>(outbox)] {
+    if (auto box = kept.lock()) logOutboxAtStop(box->waiting());
+  });
   checkKey(client, cfg, path);
   auto sock = openSocket(cfg);
   if (!sock) return 1;
@@ -225,6 +246,7 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   }
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(cfg.UDPPort)));
+  notifySystemd("READY=1");
   // What the flusher's ticks find wrong in the set-up, logged here: the
   // receive loop only raises a flag.
   std::atomic<bool> arrived{false};

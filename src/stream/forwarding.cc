@@ -175,12 +175,24 @@ Result<ResolvedTarget> resolveForwardTarget(const ForwardTarget& t) {
   return r;
 }
 
-bool listensOn(const UdpSocket& s, const sockaddr_storage& to) {
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (getsockname(s.Fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return false;
+namespace {
+
+// Where the socket `s` listens, as getsockname says; an address of family
+// AF_UNSPEC when it cannot say.
+ListenAddress listenAddressOf(const UdpSocket& s) {
+  ListenAddress l;
+  socklen_t len = sizeof l.Addr;
+  if (getsockname(s.Fd, reinterpret_cast<sockaddr*>(&l.Addr), &len) != 0) l.Addr = {};
+  l.Group = s.Group;
+  l.GroupAddress = s.GroupAddress;
+  return l;
+}
+
+bool listensOn(const ListenAddress& l, const sockaddr_storage& to) {
+  const sockaddr_storage& bound = l.Addr;
+  if (bound.ss_family == AF_UNSPEC) return false;
   if (portOf(bound) != portOf(to)) return false;
-  if (!s.Group.empty()) return sameHost(s.GroupAddress, to);
+  if (!l.Group.empty()) return sameHost(l.GroupAddress, to);
   if (unspecified(bound)) {
     // A socket on the IPv6 unspecified address takes IPv4 as well, where
     // the system allows it: any local address of either family is a loop.
@@ -189,8 +201,20 @@ bool listensOn(const UdpSocket& s, const sockaddr_storage& to) {
   return sameHost(bound, to);
 }
 
+}  // namespace
+
+bool listensOn(const UdpSocket& s, const sockaddr_storage& to) {
+  return listensOn(listenAddressOf(s), to);
+}
+
 Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
                                                           const UdpSocket& s,
+                                                          std::vector<std::string>& warnings) {
+  return resolveForwardTargets(texts, listenAddressOf(s), warnings);
+}
+
+Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
+                                                          const ListenAddress& s,
                                                           std::vector<std::string>& warnings) {
   std::vector<ResolvedTarget> out;
   for (const std::string& text : texts) {

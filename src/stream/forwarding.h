@@ -221,3 +221,7 @@ std::string showAddress(const sockaddr* a, socklen_t len);
 Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
                                                           const UdpSocket& s,
                                                           std::vector<std::string>& warnings);
+// The same against where a socket would listen, with none bound (-check).
+Result<std::vector<ResolvedTarget>> resolveForwardTargets(const std::vector<std::string>& texts,
+                                                          const ListenAddress& listen,
+                                                          std::vector<std::string>& warnings);

@@ -278,6 +278,19 @@ Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port) {
   return s;
 }
 
+Result<ListenAddress> planUdpListen(const std::string& bind, int64_t port) {
+  if (port < 0 || port > 65535) return errorf("porta fuori dall'intervallo 0-65535");
+  auto plan = planBind(bind, static_cast<uint16_t>(port));
+  if (!plan) return plan.error();
+  ListenAddress l;
+  l.Addr = plan->addr;
+  if (plan->reuse) {
+    l.Group = addressText(plan->group);
+    l.GroupAddress = plan->group;
+  }
+  return l;
+}
+
 std::optional<std::vector<NetInterface>> listInterfaces() {
   std::vector<NetInterface> out;
   ifaddrs* list = nullptr;

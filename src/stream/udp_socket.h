@@ -39,6 +39,19 @@ struct UdpSocket {
 // thread.
 Result<UdpSocket> openUdpSocket(const std::string& bind, int64_t port);
 
+// Where a socket listens: its address, and for a multicast address the
+// group as UdpSocket names it.
+struct ListenAddress {
+  sockaddr_storage Addr{};  // the address bound, port included
+  std::string Group;        // as UdpSocket::Group
+  sockaddr_storage GroupAddress{};
+};
+
+// Where openUdpSocket(bind, port) would listen, resolved the same way, with
+// no socket opened or bound (-check). Errors are openUdpSocket's, but for
+// those of the socket itself. Any thread.
+Result<ListenAddress> planUdpListen(const std::string& bind, int64_t port);
+
 // A network interface as listed by the system.
 struct NetInterface {
   std::string Name;

@@ -35,7 +35,7 @@ std::string statusError(const HttpResponse& r) { return format("HTTP %ld: ", r.S
 Result<std::string> ping(HttpClient& client, const Config& cfg) {
   auto r = request(client, cfg, "GET", "/api/ping", std::nullopt, kPingReadLimit);
   if (!r) return r.error();
-  if (r->Status != 200) return Error(statusError(*r));
+  if (r->Status != 200) return Error(statusError(*r)).withHttpStatus(r->Status);
   return std::move(r->Body);
 }
 
