@@ -114,8 +114,11 @@ class Station {
         << format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true%s})",
                   url.c_str(), key.c_str(), port, extra.c_str());
   }
-  // Starts the copy with `-config file`, or with no option for "".
-  std::unique_ptr<Process> start(const std::string& file = "") const {
+  // Starts the copy with `-config file`, or with no option for "". log()
+  // reads that configuration's log from now on.
+  std::unique_ptr<Process> start(const std::string& file = "") {
+    logFile_ = file.empty() || file == "config.json" ? "tramello.log"
+                                                     : file.substr(0, file.rfind('.')) + ".log";
     return app_.startAnother(file.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{"-config", path(file)});
   }
@@ -142,11 +145,13 @@ class Station {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     return dir;
   }
-  std::string log() const { return app_.log(); }
+  // The log of the configuration started last.
+  std::string log() const { return readFile(path(logFile_)); }
   const TramelloRun& app() const { return app_; }
 
  private:
   TramelloRun app_;
+  std::string logFile_ = "tramello.log";
 };
 
 // Stops `p` with SIGTERM and expects the status of a clean stop.
