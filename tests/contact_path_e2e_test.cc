@@ -294,7 +294,7 @@ TEST(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) 
     EXPECT_EQ(contactsAt(up), (std::vector<Received>{{kBody, kKeyA}}));
     EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
     Lines run = lastRun(st.log());
-    EXPECT_NE(std::find(run.begin(), run.end(), "Outbox: 1 contatto in attesa di invio"),
+    EXPECT_NE(std::find(run.begin(), run.end(), "Outbox: " + st.path("outbox") + " (1 in attesa)"),
               run.end());
     EXPECT_NE(std::find(run.begin(), run.end(), R"(  -> inviato (reinvio) K1ABC: {"status":"ok"})"),
               run.end());
@@ -347,7 +347,7 @@ TEST(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
   EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 5),
             (Lines{"ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
                        "/rifiutati/.tmp-7-2: scrittura interrotta",
-                   "Outbox: 2 contatti in attesa di invio"}));
+                   "Outbox: " + outbox + " (2 in attesa)"}));
   stop(p);
 }
 
@@ -370,7 +370,7 @@ TEST(ContactPathE2ETest, ContactDatedInTheFutureWaitsAndABadYearIsSetAside) {
                    format("UDP    : 127.0.0.1:%d", port),
                    "ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
                        "/rifiutati/antico.json: logged_at non valido",
-                   "Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                   "Outbox: " + outbox + " (1 in attesa)", "Autenticazione OK: ok",
                    "[stato] Connesso: " + up.url(), Station::listening(port),
                    "ATTENZIONE: l'orologio sembra indietro: 1 contatto dell'outbox e' datato "
                    "nel futuro"}));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,12 +112,13 @@ TEST_F(OperatorE2ETest, CheckNamesEachMistake) {
     std::string line;  // the start of the line that names the fault
   };
   const Case cases[] = {
-      {"no configuration", [](TramelloRun&) {},
-       "config: impossibile leggere "},
+      {"no configuration", [](TramelloRun&) {}, "config: impossibile leggere "},
       {"not JSON", [](TramelloRun& a) { a.writeConfig("{\"server_url\": "); },
        "config: config.json non valido: "},
       {"a key that names no setting",
-       [&](TramelloRun& a) { a.configure(service.url(), {{"retry_fialed", "true"}}); },
+       [&](TramelloRun& a) {
+         a.configure(service.url(), {{"retry_fialed", "true"}});
+       },
        "config: ATTENZIONE: chiave sconosciuta nella configurazione: retry_fialed"},
       {"udp_bind that does not resolve",
        [&](TramelloRun& a) {
@@ -124,8 +127,7 @@ TEST_F(OperatorE2ETest, CheckNamesEachMistake) {
        "udp_bind: ERRORE apertura UDP nessuno.invalid:"},
       {"forward_to back to itself",
        [&](TramelloRun& a) {
-         a.configure(service.url(),
-                     {{"forward_to", format("[\"127.0.0.1:%d\"]", a.port())}});
+         a.configure(service.url(), {{"forward_to", format("[\"127.0.0.1:%d\"]", a.port())}});
        },
        "forward_to: config: config.json non valido: forward_to: 127.0.0.1:"},
       {"an outbox others may write",
@@ -160,9 +162,10 @@ TEST_F(OperatorE2ETest, CheckReportsAMissingOutboxWithoutMakingIt) {
   app.configure(service.url(), {{"retry_failed", "true"}});
   EXPECT_EQ(app.run({"-check"}), 0);
   const Lines lines = linesOf(app.stdoutText());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "outbox: ok (" + app.dir() + "/outbox non esiste ancora: sara' creata all'avvio)"),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "outbox: ok (" + app.dir() + "/outbox non esiste ancora: sara' creata all'avvio)"),
+      lines.end())
       << app.stdoutText();
   EXPECT_FALSE(fs::exists(app.dir() + "/outbox"));
 }
@@ -241,7 +244,9 @@ TEST_F(OperatorE2ETest, EachConfigurationWritesItsOwnLog) {
   auto b = app.startAnother({"-config", app.dir() + "/k1abc.json"});
   ASSERT_TRUE(app.waitForLog(app.listening()));
   ASSERT_TRUE(app.waitUntil(
-      [&] { return readFile(app.dir() + "/k1abc.log").find(format(":%d —", other)) != std::string::npos; },
+      [&] {
+        return readFile(app.dir() + "/k1abc.log").find(format(":%d —", other)) != std::string::npos;
+      },
       "k1abc.log's listening line"));
   a->signal(SIGTERM);
   b->signal(SIGTERM);
@@ -323,11 +328,48 @@ TEST_F(OperatorE2ETest, NotifiesReadyEachStatusAndTheStop) {
   EXPECT_EQ(app.stop(), 0);
   got = systemd.until("STOPPING=1");
   ASSERT_GE(got.size(), 2u);
-  EXPECT_TRUE(got[got.size() - 2].starts_with("STATUS=K1ABC inviato — 1 QSO (")) << got[got.size() - 2];
+  EXPECT_TRUE(got[got.size() - 2].starts_with("STATUS=K1ABC inviato — 1 QSO ("))
+      << got[got.size() - 2];
   EXPECT_EQ(got.back(), "STOPPING=1");
 }
 
 // Without NOTIFY_SOCKET (a run by hand) the program runs as before: this
 // is every other end-to-end test.
+
+// The output of `cmd` and its exit status.
+std::pair<std::string, int> shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Under a real systemd, as a transient unit of Type=notify: the start
+// returns once the program listens, and systemctl shows its last status.
+// Needs a machine whose PID 1 is systemd, and root.
+TEST_F(OperatorE2ETest, RealSystemdWaitsForReadyAndShowsTheStatus) {
+  if (access("/run/systemd/system", F_OK) != 0) {
+    GTEST_SKIP() << "PID 1 is not systemd here (no /run/systemd/system): the datagrams are "
+                    "checked against a socket of the test's own instead";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "starting a transient systemd unit needs root";
+  LocalService service;
+  TramelloRun& app = copy();
+  app.configure(service.url());
+  const std::string unit = format("tramello-test-%d", static_cast<int>(getpid()));
+  auto started = shell("systemd-run --quiet --unit=" + unit +
+                       " -p Type=notify -p TimeoutStartSec=30 " + app.exe());
+  ASSERT_EQ(started.second, 0) << started.first;
+  // READY=1 comes after the listening line.
+  EXPECT_NE(app.log().find(app.listening()), std::string::npos) << app.log();
+  auto status = shell("systemctl show -p StatusText --value " + unit);
+  EXPECT_EQ(status.first, app.listening().substr(8) + "\n");
+  std::cout << shell("systemctl status --no-pager " + unit).first;
+  EXPECT_EQ(shell("systemctl stop " + unit).second, 0);
+  EXPECT_EQ(app.messages().back(), "=== Tramello chiuso ===");
+}
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(OutboxE2ETest, ContactKeptWithNoServiceArrivesAfterKillAndRestart) {
   std::this_thread::sleep_for(kSettle);
 
   EXPECT_EQ(lastRun(c), (settings(c, url) +
-                         Lines{"Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                         Lines{"Outbox: {outbox} (1 in attesa)", "Autenticazione OK: ok",
                                "[stato] Connesso: " + url, c.listening(), kResent, kCounted}));
   EXPECT_EQ(contactBodies(service), Lines{kBody});
   EXPECT_EQ(filesIn(outboxOf(c)), Lines{});
@@ -277,7 +277,7 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
                  aside + "rotto.json: JSON non valido",
                  aside + "senza-call.json: body non e' un contatto (un oggetto JSON con \"call\")",
                  aside + "vuoto.json: JSON non valido",
-                 "Outbox: 1 contatto in attesa di invio",
+                 "Outbox: {outbox} (1 in attesa)",
                  "Autenticazione OK: ok",
                  "[stato] Connesso: " + service.url(),
                  c.listening(),

@@ -23,7 +23,7 @@ TEST(CommandLineTest, Table) {
     std::optional<int> status;
     std::string stderrText;
     bool check = false;
-    std::string stdoutText;
+    std::string stdoutText = "";
   };
   const std::string version = std::string("tramello ") + tramelloVersion() + "\n";
   const Case cases[] = {
