@@ -67,10 +67,10 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The messages of the log, without their date and time, from the last
-// start banner on.
+// The messages of the log, without their date and time, after the version
+// line that follows the last start banner (OperatorE2ETest checks it).
 Lines lastRun(const std::string& log) {
-  size_t at = log.rfind("=== Tramello (Linux) avviato ===");
+  size_t at = log.rfind(" — configurazione ");
   Lines out;
   if (at == std::string::npos) return out;
   std::istringstream in(log.substr(log.find('\n', at) + 1));
@@ -185,14 +185,14 @@ TEST(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey) 
   b = st.start("b.json");
   ASSERT_TRUE(st.waitListening(portB)) << st.log();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(
-      lastRun(st.log()),
-      (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
-             format("UDP    : 127.0.0.1:%d", portB),
-             "ATTENZIONE: 1 contatto in attesa in " + st.path("outbox") +
-                 ", che appartiene a un'altra configurazione: avvia Tramello con quella "
-                 "per inviarlo",
-             "Autenticazione OK: ok", "[stato] Connesso: " + up.url(), Station::listening(portB)}));
+  EXPECT_EQ(lastRun(st.log()),
+            (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
+                   format("UDP    : 127.0.0.1:%d", portB),
+                   "ATTENZIONE: 1 contatto in attesa in " + st.path("outbox") +
+                       ", che appartiene a un'altra configurazione: avvia Tramello con quella "
+                       "per inviarlo",
+                   "Outbox: " + st.path("b.outbox") + " (0 in attesa)", "Autenticazione OK: ok",
+                   "[stato] Connesso: " + up.url(), Station::listening(portB)}));
   EXPECT_EQ(contactsAt(up), std::vector<Received>{});
   EXPECT_TRUE(fs::is_directory(st.path("b.outbox")));
 
@@ -281,8 +281,15 @@ TEST(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart) 
       Lines run = lastRun(st.log());
       auto logged = std::find(run.begin(), run.end(), kLogged);
       ASSERT_NE(logged, run.end()) << st.log();
-      // Nothing after the contact's line but, on SIGTERM, the stop banner.
-      EXPECT_LE(run.end() - logged, 2) << st.log();
+      // Nothing after the contact's line but, on SIGTERM, the count of
+      // contacts waiting, the one in flight among them, and the stop banner.
+      if (sig == SIGTERM) {
+        EXPECT_EQ(Lines(logged + 1, run.end()),
+                  (Lines{"Outbox: 1 contatto in attesa, sara' inviato al prossimo avvio",
+                         "=== Tramello chiuso ==="}));
+      } else {
+        EXPECT_EQ(run.end() - logged, 1) << st.log();
+      }
     }
     ASSERT_EQ(filesIn(st.path("outbox")).size(), 1u);
 
@@ -512,12 +519,15 @@ TEST(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
         line.replace(at, service.url().size(), "{url}");
       }
     }
-    ASSERT_GE(run.size(), 3 + row.atStart.size());
-    EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 3 + row.atStart.size()), row.atStart);
+    ASSERT_GE(run.size(), 4 + row.atStart.size());
+    EXPECT_EQ(run[3], "Outbox: " + st.path("outbox") + " (0 in attesa)");
+    EXPECT_EQ(Lines(run.begin() + 4, run.begin() + 4 + row.atStart.size()), row.atStart);
     auto failed = std::find(run.begin(), run.end(), "[stato] Ultimo invio FALLITO: K1ABC");
     ASSERT_NE(failed, run.end());
-    // Then only the stop banner.
-    EXPECT_EQ(Lines(failed + 1, run.end() - 1), row.afterFailure);
+    // Then only the stop: the contact still waiting, and the banner.
+    ASSERT_GE(run.end() - failed, 3);
+    EXPECT_EQ(Lines(failed + 1, run.end() - 2), row.afterFailure);
+    EXPECT_EQ(run.end()[-2], "Outbox: 1 contatto in attesa, sara' inviato al prossimo avvio");
     EXPECT_EQ(contactsAt(service).size(), row.uploads);
     EXPECT_EQ(filesIn(st.path("outbox")).size(), 1u);
   }

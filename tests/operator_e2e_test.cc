@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 
 class OperatorE2ETest : public E2ETest {};
 
+// The key of a second configuration beside config.json.
+const char kOtherKey[] = "ALTRA-CHIAVE-456";
+
 std::vector<uint8_t> contactDatagram() {
   QSOLoggedFields f;
   f.DxCall = "K1ABC";
@@ -71,8 +74,9 @@ TEST_F(OperatorE2ETest, VersionIsPrintedBeforeAnythingIsOpened) {
   TramelloRun& app = copy();
   for (const auto& args : {Lines{"-version"}, Lines{"--version", "-config", "/nonexistent/x"},
                            Lines{"-config", "a.json", "-version", "-bad"}}) {
+    const size_t before = app.stdoutText().size();
     EXPECT_EQ(app.run(args), 0);
-    EXPECT_EQ(app.stdoutText(), std::string("tramello ") + tramelloVersion() + "\n");
+    EXPECT_EQ(app.stdoutText().substr(before), std::string("tramello ") + tramelloVersion() + "\n");
     EXPECT_EQ(app.stderrText(), "");
   }
   EXPECT_EQ(tree(app.dir()), Lines{"tramello"});
@@ -239,7 +243,7 @@ TEST_F(OperatorE2ETest, EachConfigurationWritesItsOwnLog) {
   const int other = freeUdpPort();
   std::ofstream(app.dir() + "/k1abc.json")
       << format(R"({"server_url":"%s","api_key":"%s","udp_port":%d,"insecure_tls":true})",
-                service.url().c_str(), kTestKey, other);
+                service.url().c_str(), kOtherKey, other);
   auto a = app.startAnother({});
   auto b = app.startAnother({"-config", app.dir() + "/k1abc.json"});
   ASSERT_TRUE(app.waitForLog(app.listening()));
@@ -264,7 +268,8 @@ TEST_F(OperatorE2ETest, EachConfigurationWritesItsOwnLog) {
   EXPECT_EQ(app.mark(), mark);
   EXPECT_NE(app.stdoutText().find("config: il nome tramello.json e' riservato"), std::string::npos)
       << app.stdoutText();
-  EXPECT_TRUE(app.keyNowhere());
+  EXPECT_EQ(app.stdoutText().find(kOtherKey), std::string::npos);
+  EXPECT_EQ(theirs.find(kOtherKey), std::string::npos);
 }
 
 // A socket of the test's own in place of systemd's: the program's
