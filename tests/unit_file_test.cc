@@ -82,8 +82,7 @@ TEST(UnitFileTest, WritesOnlyTheLogAndItsOutbox) {
   EXPECT_EQ(main["ProtectSystem"], Words{"strict"});
   EXPECT_EQ(writablePaths(main), (Words{"/opt/tramello/outbox", "/opt/tramello/tramello.log"}));
   auto instance = unitSettings("tramello@.service");
-  EXPECT_EQ(writablePaths(instance),
-            (Words{"/opt/tramello/%i.log", "/opt/tramello/%i.outbox"}));
+  EXPECT_EQ(writablePaths(instance), (Words{"/opt/tramello/%i.log", "/opt/tramello/%i.outbox"}));
 }
 
 // Whether `part` appears in `words` as a run of consecutive words.
