@@ -17,13 +17,18 @@ TSAN_SKIP ?= ^Package\.
 # clang's libFuzzer and sanitizer runtimes, needed only by `make fuzz`.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all build deps test demo install clean test-asan test-tsan fuzz fuzz-deps \
+.PHONY: all build deps demo-deps test demo install clean test-asan test-tsan fuzz fuzz-deps \
 	package package-deps test-arm64 test-armhf
 
 all: build
 
+# Everything to build and test; `make demo` and `make package` install
+# only what they use.
 deps:
-	@sh scripts/install-deps.sh
+	@sh scripts/install-deps.sh --test
+
+demo-deps:
+	@sh scripts/install-deps.sh --demo
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -69,7 +74,7 @@ fuzz-deps:
 # Only what the demo runs: the program, the local service and the sender.
 # The tests are left for `make test`, so that a first `make demo` is quick.
 DEMO_TARGETS = tramello ondivia_local tramello_send
-demo: deps
+demo: demo-deps
 	$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh scripts/demo.sh $(BUILD)
@@ -106,7 +111,7 @@ else
 PKG_BUILD = $(error ARCH=$(ARCH): only $(NATIVE_ARCH), arm64 and armhf are built)
 endif
 
-package: deps package-deps
+package: package-deps
 	cmake -S . -B $(PKG_BUILD) $(PKG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(PKG_BUILD) -j $(JOBS) --target tramello tramello_send
 	rm -f $(PKG_BUILD)/tramello_*.deb tramello_*_$(ARCH).deb
@@ -115,6 +120,7 @@ package: deps package-deps
 	@ls -l tramello_*_$(ARCH).deb
 
 package-deps:
+	@sh scripts/install-deps.sh --package
 ifneq ($(ARCH),$(NATIVE_ARCH))
 	@sh scripts/install-deps.sh --arch $(ARCH)
 endif
@@ -153,7 +159,7 @@ test-armhf: deps
 # BENCH_BUILD_TYPE=RelWithDebInfo measures the flags of a plain `make`.
 BENCH_BUILD ?= build-bench
 BENCH_BUILD_TYPE ?= Release
-BENCH_PACKAGES = valgrind
+BENCH_PACKAGES = valgrind libbenchmark-dev
 
 .PHONY: bench bench-deps bench-clean
 

@@ -69,10 +69,10 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The messages of the log, without their date and time, from the last
-// start banner on.
+// The messages of the log, without their date and time, after the version
+// line that follows the last start banner (OperatorE2ETest checks it).
 Lines lastRun(const std::string& log) {
-  size_t at = log.rfind("=== Tramello (Linux) avviato ===");
+  size_t at = log.rfind(" — configurazione ");
   Lines out;
   if (at == std::string::npos) return out;
   std::istringstream in(log.substr(log.find('\n', at) + 1));
@@ -118,8 +118,11 @@ class Station {
                url.c_str(), key.c_str(), port, extra.c_str()),
         file);
   }
-  // Starts the copy with `-config file`, or with no option for "".
-  Process* start(const std::string& file = "") const {
+  // Starts the copy with `-config file`, or with no option for "". log()
+  // reads that configuration's log from now on.
+  Process* start(const std::string& file = "") {
+    logFile_ = file.empty() || file == "config.json" ? "tramello.log"
+                                                     : file.substr(0, file.rfind('.')) + ".log";
     return &app_.startFollowed(file.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{"-config", path(file)});
   }
@@ -146,11 +149,13 @@ class Station {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     return dir;
   }
-  std::string log() const { return app_.log(); }
+  // The log of the configuration started last.
+  std::string log() const { return readFile(path(logFile_)); }
   const TramelloRun& app() const { return app_; }
 
  private:
   TramelloRun& app_;
+  std::string logFile_ = "tramello.log";
 };
 
 // Stops `p` with SIGTERM and expects the status of a clean stop.
@@ -192,14 +197,14 @@ TEST_F(ContactPathE2ETest, EachConfigurationSendsOnlyItsOwnContactsWithItsOwnKey
   b = st.start("b.json");
   ASSERT_TRUE(st.waitListening(portB)) << st.log();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(
-      lastRun(st.log()),
-      (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
-             format("UDP    : 127.0.0.1:%d", portB),
-             "ATTENZIONE: 1 contatto in attesa in " + st.path("outbox") +
-                 ", che appartiene a un'altra configurazione: avvia Tramello con quella "
-                 "per inviarlo",
-             "Autenticazione OK: ok", "[stato] Connesso: " + up.url(), Station::listening(portB)}));
+  EXPECT_EQ(lastRun(st.log()),
+            (Lines{"Server : " + up.url(), "Rete Ondivia (report ricezione): true",
+                   format("UDP    : 127.0.0.1:%d", portB),
+                   "ATTENZIONE: 1 contatto in attesa in " + st.path("outbox") +
+                       ", che appartiene a un'altra configurazione: avvia Tramello con quella "
+                       "per inviarlo",
+                   "Outbox: " + st.path("b.outbox") + " (0 in attesa)", "Autenticazione OK: ok",
+                   "[stato] Connesso: " + up.url(), Station::listening(portB)}));
   EXPECT_EQ(contactsAt(up), std::vector<Received>{});
   EXPECT_TRUE(fs::is_directory(st.path("b.outbox")));
 
@@ -288,8 +293,15 @@ TEST_F(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart
       Lines run = lastRun(st.log());
       auto logged = std::find(run.begin(), run.end(), kLogged);
       ASSERT_NE(logged, run.end()) << st.log();
-      // Nothing after the contact's line but, on SIGTERM, the stop banner.
-      EXPECT_LE(run.end() - logged, 2) << st.log();
+      // Nothing after the contact's line but, on SIGTERM, the count of
+      // contacts waiting, the one in flight among them, and the stop banner.
+      if (sig == SIGTERM) {
+        EXPECT_EQ(Lines(logged + 1, run.end()),
+                  (Lines{"Outbox: 1 contatto in attesa, sara' inviato al prossimo avvio",
+                         "=== Tramello chiuso ==="}));
+      } else {
+        EXPECT_EQ(run.end() - logged, 1) << st.log();
+      }
     }
     ASSERT_EQ(filesIn(st.path("outbox")).size(), 1u);
 
@@ -301,7 +313,7 @@ TEST_F(ContactPathE2ETest, ContactInItsFirstUploadAtAStopArrivesOnceAfterRestart
     EXPECT_EQ(contactsAt(up), (std::vector<Received>{{kBody, kKeyA}}));
     EXPECT_EQ(filesIn(st.path("outbox")), Lines{});
     Lines run = lastRun(st.log());
-    EXPECT_NE(std::find(run.begin(), run.end(), "Outbox: 1 contatto in attesa di invio"),
+    EXPECT_NE(std::find(run.begin(), run.end(), "Outbox: " + st.path("outbox") + " (1 in attesa)"),
               run.end());
     EXPECT_NE(std::find(run.begin(), run.end(), R"(  -> inviato (reinvio) K1ABC: {"status":"ok"})"),
               run.end());
@@ -354,7 +366,7 @@ TEST_F(ContactPathE2ETest, TemporaryFilesLeftByAStopAreSentOnceOrSetAside) {
   EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 5),
             (Lines{"ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
                        "/rifiutati/.tmp-7-2: scrittura interrotta",
-                   "Outbox: 2 contatti in attesa di invio"}));
+                   "Outbox: " + outbox + " (2 in attesa)"}));
   stop(p);
 }
 
@@ -380,7 +392,7 @@ TEST_F(ContactPathE2ETest, ContactDatedInTheFutureIsSentAndABadYearIsSetAside) {
                         format("UDP    : 127.0.0.1:%d", port),
                         "ATTENZIONE: file non valido nell'outbox, spostato in " + outbox +
                             "/rifiutati/antico.json: logged_at non valido",
-                        "Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                        "Outbox: " + outbox + " (1 in attesa)", "Autenticazione OK: ok",
                         "[stato] Connesso: " + up.url(), Station::listening(port),
                         "ATTENZIONE: l'orologio sembra indietro: 1 contatto dell'outbox e' datato "
                         "nel futuro",
@@ -523,12 +535,15 @@ TEST_F(ContactPathE2ETest, RefusalsTheOperatorCanMendSayWhatToDo) {
         line.replace(at, service.url().size(), "{url}");
       }
     }
-    ASSERT_GE(run.size(), 3 + row.atStart.size());
-    EXPECT_EQ(Lines(run.begin() + 3, run.begin() + 3 + row.atStart.size()), row.atStart);
+    ASSERT_GE(run.size(), 4 + row.atStart.size());
+    EXPECT_EQ(run[3], "Outbox: " + st.path("outbox") + " (0 in attesa)");
+    EXPECT_EQ(Lines(run.begin() + 4, run.begin() + 4 + row.atStart.size()), row.atStart);
     auto failed = std::find(run.begin(), run.end(), "[stato] Ultimo invio FALLITO: K1ABC");
     ASSERT_NE(failed, run.end());
-    // Then only the stop banner.
-    EXPECT_EQ(Lines(failed + 1, run.end() - 1), row.afterFailure);
+    // Then only the stop: the contact still waiting, and the banner.
+    ASSERT_GE(run.end() - failed, 3);
+    EXPECT_EQ(Lines(failed + 1, run.end() - 2), row.afterFailure);
+    EXPECT_EQ(run.end()[-2], "Outbox: 1 contatto in attesa, sara' inviato al prossimo avvio");
     EXPECT_EQ(contactsAt(service).size(), row.uploads);
     EXPECT_EQ(filesIn(st.path("outbox")).size(), 1u);
   }

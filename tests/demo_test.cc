@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -119,6 +121,47 @@ TEST(Demo, ContactAndOneReportBatchArriveAndNothingStaysRunning) {
   }
   EXPECT_EQ(pids, 2);
   EXPECT_EQ(processesMentioning(runDir), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// The packages scripts/install-deps.sh would install for `which`, as its
+// --list prints them.
+std::vector<std::string> packagesFor(const std::string& which) {
+  const std::string cmd = "sh " TRAMELLO_SOURCE_DIR "/scripts/install-deps.sh --list " + which;
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[256];
+  while (fgets(line, sizeof line, p)) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+// A first `make demo` installs what the demo builds and runs, and none of
+// what only packaging and its tests use; `make test` gets those too.
+TEST(Demo, InstallsNoPackagingTool) {
+  const auto demo = packagesFor("--demo");
+  const auto package = packagesFor("--package");
+  const auto test = packagesFor("--test");
+  ASSERT_FALSE(demo.empty());
+  auto has = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  for (const char* tool : {"dpkg-dev", "lintian", "logrotate", "systemd", "adduser"}) {
+    EXPECT_FALSE(has(demo, tool)) << tool;
+    EXPECT_TRUE(has(test, tool)) << tool;
+  }
+  EXPECT_TRUE(has(package, "dpkg-dev"));
+  for (const auto& p : demo) {
+    EXPECT_TRUE(has(package, p) && has(test, p)) << p;
+  }
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ Lines filesIn(const std::string& dir) {
 std::string outboxOf(const TramelloRun& c) { return c.dir() + "/outbox"; }
 std::string refusedOf(const TramelloRun& c) { return outboxOf(c) + "/rifiutati"; }
 
-// The messages of the latest run, without their date and time, the time of
+// The messages of the latest run after its version line (OperatorE2ETest
+// checks it), without their date and time, the time of
 // day of a counting status line as HH:MM, the configuration's path as
 // {config}, the outbox directory as {outbox} and an entry's name as {entry}.
 Lines lastRun(const TramelloRun& c) {
@@ -70,7 +71,7 @@ Lines lastRun(const TramelloRun& c) {
   const std::string outbox = outboxOf(c);
   Lines out;
   const std::string config = c.dir() + "/config.json";
-  for (std::string line : c.messagesAfter("=== Tramello (Linux) avviato ===")) {
+  for (std::string line : c.messagesAfter(" — configurazione ")) {
     for (size_t p = line.find(config); p != std::string::npos; p = line.find(config)) {
       line.replace(p, config.size(), "{config}");
     }
@@ -238,7 +239,7 @@ TEST_F(OutboxE2ETest, ContactKeptWithNoServiceArrivesAfterKillAndRestart) {
   std::this_thread::sleep_for(kSettle);
 
   EXPECT_EQ(lastRun(c), (settings(c, url) +
-                         Lines{"Outbox: 1 contatto in attesa di invio", "Autenticazione OK: ok",
+                         Lines{"Outbox: {outbox} (1 in attesa)", "Autenticazione OK: ok",
                                "[stato] Connesso: " + url, c.listening(), kResent, kCounted}));
   EXPECT_EQ(contactBodies(service), Lines{kBody});
   EXPECT_EQ(filesIn(outboxOf(c)), Lines{});
@@ -277,7 +278,7 @@ TEST_F(OutboxE2ETest, FilesThatAreNotEntriesAreSetAside) {
                  aside + "rotto.json: JSON non valido",
                  aside + "senza-call.json: body non e' un contatto (un oggetto JSON con \"call\")",
                  aside + "vuoto.json: JSON non valido",
-                 "Outbox: 1 contatto in attesa di invio",
+                 "Outbox: {outbox} (1 in attesa)",
                  "Autenticazione OK: ok",
                  "[stato] Connesso: " + service.url(),
                  c.listening(),
@@ -317,7 +318,9 @@ TEST_F(OutboxE2ETest, WithRetryFailedOffOrAbsentNothingIsKeptOrSent) {
     ASSERT_TRUE(c.startListening(service.url(), extra));
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(lastRun(c), (settings(c, service.url()) +
-                           Lines{"ATTENZIONE: 2 contatti in attesa in {outbox}, ma "
+                           Lines{"Outbox: spenta (retry_failed false): un invio fallito non "
+                                 "sara' ripetuto",
+                                 "ATTENZIONE: 2 contatti in attesa in {outbox}, ma "
                                  "retry_failed e' false: non verranno inviati",
                                  "Autenticazione OK: ok", "[stato] Connesso: " + service.url(),
                                  c.listening()}));

@@ -29,7 +29,7 @@ trap stop_all EXIT
 # The stations' output and the log hold neither key.
 check_no_key() {
   expect "no key in what the stations printed" \
-    sh -c "! grep -qsF -e $KEY1 -e $KEY2 /pkgtest/main.out /pkgtest/k1abc.out /pkgtest/k1abc-again.out $D/tramello.log"
+    sh -c "! grep -qsF -e $KEY1 -e $KEY2 /pkgtest/main.out /pkgtest/k1abc.out /pkgtest/k1abc-again.out $D/tramello.log $D/k1abc.log"
 }
 # A skip never hides a check that failed before it.
 skip() {
@@ -96,8 +96,9 @@ echo "--- the first station's key; the second station by the README's commands"
 sed -i "s|$PLACEHOLDER|$KEY1|; s|\"server_url\": \"[^\"]*\"|\"server_url\": \"$URL\"|;
         s|\"insecure_tls\": false|\"insecure_tls\": true|" $D/config.json
 readme=/usr/share/doc/tramello/README.md
+# The section's first block of commands; a later one checks and restarts.
 commands=$(sed -n '/^## Several stations on one machine$/,/^## /p' $readme |
-  sed -n '/^```$/,/^```$/p' | grep '^sudo')
+  awk '/^```$/ { n++; next } n == 1' | grep '^sudo')
 printf '%s\n' "$commands"
 expect "the README gives three commands" [ "$(printf '%s\n' "$commands" | wc -l)" -eq 3 ]
 copy=$(printf '%s\n' "$commands" | grep '^sudo install ' | sed 's/^sudo //')
@@ -108,6 +109,19 @@ expect "the copy: k1abc.json, readable by the service, writable by root only" \
   [ "$(mode $D/k1abc.json)" = "root:tramello 640" ]
 expect "the README edits k1abc.json" [ "${edit#sudoedit $D/k1abc.json}" != "$edit" ]
 sed -i "s|$KEY1|$KEY2|; s|\"udp_port\": 2237|\"udp_port\": 2238|" $D/k1abc.json
+# The check the README runs as the service user before a (re)start: both
+# configurations hold, and it makes neither the station's log nor outbox.
+check=$(sed -n '/^## Several stations on one machine$/,/^## /p' $readme |
+  grep '^sudo -u tramello .* -check ')
+expect "the README checks k1abc.json as the service user" \
+  [ "$check" = "sudo -u tramello $D/tramello -check -config $D/k1abc.json" ]
+for conf in config k1abc; do
+  as_service $D/tramello -check -config $D/$conf.json >/pkgtest/check.out 2>&1
+  status=$?
+  cat /pkgtest/check.out
+  expect "-check holds for $conf.json" [ $status -eq 0 ]
+done
+expect "and made nothing" sh -c "[ ! -e $D/k1abc.log ] && [ ! -e $D/k1abc.outbox ]"
 eval "$enable"
 expect "tramello@k1abc enabled" [ -L /etc/systemd/system/multi-user.target.wants/tramello@k1abc.service ]
 
@@ -124,11 +138,15 @@ expect "the first station's contact, with its key" wait_upload K1MAIN $KEY1
 expect "the second station's contact, with its key" wait_upload K1SECOND $KEY2
 expect "neither sent the other's contact" \
   [ "$(uploads K1MAIN $KEY2) $(uploads K1SECOND $KEY1)" = "0 0" ]
-expect "tramello.log holds both stations' lines" \
-  sh -c "grep -q 'QSO loggato: K1MAIN' $D/tramello.log && grep -q 'QSO loggato: K1SECOND' $D/tramello.log"
+expect "tramello.log holds the first station's lines alone" \
+  sh -c "grep -q 'QSO loggato: K1MAIN' $D/tramello.log && ! grep -q K1SECOND $D/tramello.log"
+expect "k1abc.log holds the second's alone" \
+  sh -c "grep -q 'QSO loggato: K1SECOND' $D/k1abc.log && ! grep -q K1MAIN $D/k1abc.log"
+expect "k1abc.log is the service's, readable by the group adm" \
+  [ "$(mode $D/k1abc.log)" = "tramello:adm 640" ]
 
 echo "--- names the template refuses"
-for name in config a.b 'a\x2fb'; do
+for name in config tramello a.b 'a\x2fb'; do
   start_by_hand $TEMPLATE "$name" /pkgtest/refused.out 2>/pkgtest/refused.err
   status=$?
   if [ -n "$started" ]; then
@@ -162,6 +180,8 @@ start_service "${URL##*:}"
 start_station $TEMPLATE k1abc /pkgtest/k1abc-again.out
 expect "tramello@k1abc starts again" [ $? -eq 0 ]
 expect "the kept contact is sent at start, with the second station's key" wait_upload K1KEPT $KEY2
+expect "the restart kept k1abc.log's earlier lines" \
+  sh -c "grep -q 'QSO loggato: K1SECOND' $D/k1abc.log && [ \$(grep -c 'Tramello (Linux) avviato' $D/k1abc.log) -eq 2 ]"
 [ "$(uploads K1KEPT $KEY2)" -gt 0 ] || cat /pkgtest/k1abc-again.out
 expect "and never with the first's" [ "$(uploads K1KEPT $KEY1)" -eq 0 ]
 stop_all

@@ -33,8 +33,11 @@ expect "dpkg counts /opt/tramello as the package's, /opt not" \
 expect "the directory and executable are root's" \
   [ "$(mode $D) $(mode $D/tramello)" = "root:root 755 root:root 755" ]
 $D/tramello -config /pkgtest/template.json >/dev/null 2>&1
-sed -z 's/\n}$/,\n  "retry_failed": true\n}/' /pkgtest/template.json >/pkgtest/kept.json
-expect "config.json is the program's own template, keeping failed contacts" \
+{
+  sed -z 's/\n}$/,\n  "retry_failed": true\n}/' /pkgtest/template.json
+  echo
+} >/pkgtest/kept.json
+expect "config.json is the program's own template, keeping failed contacts, with a final newline" \
   sh -c "grep -q '\"api_key\": \"$PLACEHOLDER\"' $D/config.json &&
          grep -q '\"retry_failed\": true\$' /pkgtest/kept.json &&
          cmp -s /pkgtest/kept.json $D/config.json"
@@ -76,12 +79,19 @@ else
   echo "SKIP: systemd-analyze is not installed: the installed units are not verified"
 fi
 
+expect "both units are Type=notify" \
+  [ "$(unit_values /lib/systemd/system/tramello.service Type) $(unit_values /lib/systemd/system/tramello@.service Type)" = "notify notify" ]
+
 if command -v logrotate >/dev/null; then
   echo "a line to rotate" >>$D/tramello.log
+  install -o tramello -g adm -m 0640 /dev/null $D/k1abc.log
+  echo "a station's line to rotate" >>$D/k1abc.log
   logrotate -f -s /pkgtest/logrotate.state /etc/logrotate.d/tramello
   expect "logrotate keeps the log and its copy tramello:adm, mode 0640" \
     [ "$(mode $D/tramello.log) $(mode $D/tramello.log.1)" = "tramello:adm 640 tramello:adm 640" ]
-  rm -f $D/tramello.log.1
+  expect "and rotates every station's log" \
+    sh -c "[ ! -s $D/k1abc.log ] && grep -q \"a station's line\" $D/k1abc.log.1"
+  rm -f $D/tramello.log.1 $D/k1abc.log $D/k1abc.log.1
 else
   echo "SKIP: logrotate is not installed: the rotation's modes are not checked"
 fi
@@ -168,6 +178,8 @@ echo "--- purge, with a second station's configuration and outboxes"
 install -o root -g tramello -m 0640 $D/config.json $D/k1abc.json
 install -d -o tramello -g tramello -m 0700 $D/k1abc.outbox $D/ik2-xyz.outbox
 echo '{}' >$D/k1abc.outbox/waiting
+echo "a station's line" >$D/k1abc.log
+echo rotated >$D/k1abc.log.1
 ln -s /pkgtest/canary $D/ik2-xyz.outbox/planted
 echo canary >/pkgtest/canary
 dpkg -P tramello >/pkgtest/purge.out 2>&1

@@ -159,8 +159,8 @@ contents)
     expect "$exe is stripped" \
       sh -c "! readelf -SW '$x/root/opt/tramello/$exe' | grep -q ' \.symtab\| \.debug_'"
   done
-  expect "the log rotation copies and truncates tramello.log" \
-    sh -c "grep -q '^/opt/tramello/tramello.log {' '$x/root/etc/logrotate.d/tramello' &&
+  expect "the log rotation copies and truncates every station's log" \
+    sh -c "grep -q '^/opt/tramello/\\*\\.log {' '$x/root/etc/logrotate.d/tramello' &&
            grep -q '^[[:space:]]*copytruncate$' '$x/root/etc/logrotate.d/tramello'"
   expect "the changelog names version $VERSION" \
     sh -c "gzip -dc '$x/root/usr/share/doc/tramello/changelog.gz' | head -1 |

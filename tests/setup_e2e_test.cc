@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "gtest/gtest.h"
+#include "shell/version.h"
 #include "support/local_service.h"
 #include "support/process.h"
 #include "support/tramello_run.h"
@@ -47,6 +48,13 @@ class SetupE2ETest : public E2ETest {};
     at = next + parts[i].size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// The line right after the start banner, for a copy that reads its
+// config.json.
+std::string versionLine(const TramelloRun& app) {
+  return std::string(" Versione ") + tramelloVersion() + " — configurazione " + app.dir() +
+         "/config.json\n";
 }
 
 TEST_F(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
@@ -86,7 +94,8 @@ TEST_F(SetupE2ETest, ConfigurationThatCannotBeUsedStops) {
     EXPECT_EQ(app.run(), 1);
     std::string want = c.line;
     if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
-    EXPECT_TRUE(inOrder(app.log(), {" === Tramello (Linux) avviato ===\n", " " + want}, true));
+    EXPECT_TRUE(inOrder(
+        app.log(), {" === Tramello (Linux) avviato ===\n", versionLine(app), " " + want}, true));
     EXPECT_EQ(fs::status(path).type(), before);  // nothing created or replaced
   }
 }
@@ -106,6 +115,7 @@ TEST_F(SetupE2ETest, UnknownKeysAreNamed) {
     EXPECT_TRUE(inOrder(app.log(),
                         {
                             " === Tramello (Linux) avviato ===\n",
+                            versionLine(app),
                             unknown + "udp_prot (forse udp_port?)\n",
                             unknown + "api-key (forse api_key?)\n",
                             unknown + "x\\x0aOggi\n",
@@ -127,7 +137,7 @@ TEST_F(SetupE2ETest, UnknownKeysAreNamed) {
     ASSERT_TRUE(app.waitForLog(app.listening(), 20s, from));
     EXPECT_EQ(app.stop(), 0);
     EXPECT_TRUE(inOrder(app.log(),
-                        {" === Tramello (Linux) avviato ===\n",
+                        {" === Tramello (Linux) avviato ===\n", versionLine(app),
                          unknown + "Report-All (forse report_all?)\n", " Server : https://"},
                         true));
     EXPECT_EQ(app.log().find("INSECURE_TLS"), std::string::npos);
@@ -229,9 +239,10 @@ TEST_F(SetupE2ETest, LogFileAtSizeLimitCostsOnlyItsLines) {
       << app.stdoutText() << app.stderrText();
   EXPECT_TRUE(app.running());
   const std::string warning = " ATTENZIONE: impossibile scrivere " + logFile + ": File too large\n";
-  EXPECT_TRUE(inOrder(app.stdoutText(),
-                      {" === Tramello (Linux) avviato ===\n", warning, " Server : https://"},
-                      true));
+  EXPECT_TRUE(inOrder(
+      app.stdoutText(),
+      {" === Tramello (Linux) avviato ===\n", warning, versionLine(app), " Server : https://"},
+      true));
   EXPECT_EQ(app.stdoutText().find(warning) + warning.size(),
             app.stdoutText().rfind(warning) + warning.size());
   EXPECT_EQ(fs::file_size(logFile), static_cast<uintmax_t>(kLimit));

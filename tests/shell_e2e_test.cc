@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "shell/version.h"
 #include "support/process.h"
 #include "support/tramello_run.h"
 
@@ -48,11 +49,14 @@ TEST_F(ShellE2ETest, FirstRunWritesTemplateAndStops) {
 }
 
 TEST_F(ShellE2ETest, ConfigPathFromCommandLine) {
-  // A relative path is taken from the working directory, used unchanged.
+  // A relative path is taken from the working directory, used unchanged;
+  // its log lies beside it.
   EXPECT_EQ(app_.run({"--config=altro.json"}), 1);
   EXPECT_TRUE(fs::exists(app_.work().file("altro.json")));
   EXPECT_FALSE(fs::exists(app_.dir() + "/config.json"));
-  EXPECT_NE(app_.log().find("in:\n  altro.json\n"), std::string::npos) << app_.log();
+  EXPECT_FALSE(fs::exists(app_.logPath()));
+  const std::string log = readFile(app_.work().file("altro.log"));
+  EXPECT_NE(log.find("in:\n  altro.json\n"), std::string::npos) << log;
 }
 
 TEST_F(ShellE2ETest, BadCommandLineTouchesNothing) {
@@ -141,12 +145,15 @@ TEST_F(ShellE2ETest, LogOnStderrWhenFileCannotBeOpened) {
   EXPECT_EQ(app_.run(), 1);
   std::string err = app_.stderrText();
   EXPECT_NE(err.find(" === Tramello (Linux) avviato ===\n"), std::string::npos) << err;
-  // Said once, right after the banner.
+  // Said once, right after the banner and the version.
   const std::string said = " === Tramello (Linux) avviato ===\n";
+  const std::string version = std::string(" Versione ") + tramelloVersion() + " — configurazione " +
+                              app_.dir() + "/config.json\n";
   const std::string warning = " ATTENZIONE: impossibile aprire " + app_.dir() +
                               "/tramello.log: Is a directory; il log va solo su standard error\n";
   ASSERT_NE(err.find(warning), std::string::npos) << err;
-  EXPECT_EQ(err.find(said) + said.size() + 19, err.find(warning));
+  EXPECT_EQ(err.find(said) + said.size() + 19, err.find(version));
+  EXPECT_EQ(err.find(version) + version.size() + 19, err.find(warning));
   EXPECT_EQ(err.find("tramello.log"), err.rfind("tramello.log"));
   EXPECT_NE(err.find(" config: creato config.json di esempio in:\n"), std::string::npos);
   EXPECT_EQ(app_.stdoutText(), "");

@@ -75,28 +75,45 @@ Words writablePaths(Settings& s) {
   return paths;
 }
 
-// Each station may write the shared log and its own outbox, and nothing
-// else of the directory that holds the executable and the configurations.
+// Each station may write its own log and outbox, and nothing else of the
+// directory that holds the executable and the configurations.
 TEST(UnitFileTest, WritesOnlyTheLogAndItsOutbox) {
   auto main = unitSettings("tramello.service");
   EXPECT_EQ(main["ProtectSystem"], Words{"strict"});
   EXPECT_EQ(writablePaths(main), (Words{"/opt/tramello/outbox", "/opt/tramello/tramello.log"}));
   auto instance = unitSettings("tramello@.service");
-  EXPECT_EQ(writablePaths(instance),
-            (Words{"/opt/tramello/%i.outbox", "/opt/tramello/tramello.log"}));
+  EXPECT_EQ(writablePaths(instance), (Words{"/opt/tramello/%i.log", "/opt/tramello/%i.outbox"}));
 }
 
-// %i keeps a '-' of the name as it is; the outbox is made as root ("+")
-// because chown is outside the system-call filter.
-TEST(UnitFileTest, TemplateRunsNameJsonWithItsOutbox) {
+// Whether `part` appears in `words` as a run of consecutive words.
+bool holds(const Words& words, const Words& part) {
+  return std::search(words.begin(), words.end(), part.begin(), part.end()) != words.end();
+}
+
+// %i keeps a '-' of the name as it is; the outbox and the log are made as
+// root ("+") because chown is outside the system-call filter, the log only
+// when missing so that a restart never empties it.
+TEST(UnitFileTest, TemplateRunsNameJsonWithItsOutboxAndLog) {
   auto s = unitSettings("tramello@.service");
   EXPECT_EQ(s["ExecStart"], (Words{"/opt/tramello/tramello", "-config", "/opt/tramello/%i.json"}));
   const auto& pre = s["ExecStartPre"];
-  const Words install{
-      "+/usr/bin/install",      "-d", "-o", "tramello", "-g", "tramello", "-m", "0700",
-      "/opt/tramello/%i.outbox"};
-  ASSERT_GE(pre.size(), install.size());
-  EXPECT_EQ(Words(pre.end() - install.size(), pre.end()), install);
+  EXPECT_TRUE(holds(pre, {"+/usr/bin/install", "-d", "-o", "tramello", "-g", "tramello", "-m",
+                          "0700", "/opt/tramello/%i.outbox"}));
+  EXPECT_TRUE(holds(pre, {"+/bin/sh", "-c", "'[", "-e", "\"$$1\"", "]", "||", "exec",
+                          "/usr/bin/install", "-m", "0640", "-o", "tramello", "-g", "adm",
+                          "/dev/null", "\"$$1\"'", "sh", "/opt/tramello/%i.log"}));
+}
+
+// Both units tell systemd when they listen: `systemctl start` waits for the
+// socket, within a limit that leaves room for the key check.
+TEST(UnitFileTest, NotifiesSystemdFromTheMainProcess) {
+  for (const char* unit : {"tramello.service", "tramello@.service"}) {
+    SCOPED_TRACE(unit);
+    auto s = unitSettings(unit);
+    EXPECT_EQ(s["Type"], Words{"notify"});
+    EXPECT_EQ(s["TimeoutStartSec"], Words{"90"});
+    EXPECT_EQ(s.count("NotifyAccess"), 0u);
+  }
 }
 
 // Every setting that does not name the station is the main unit's, so that
@@ -137,6 +154,7 @@ TEST(UnitFileTest, TemplateRefusesNamesThatAreNotPlainOrAreConfig) {
   for (const Case& c : std::vector<Case>{{"k1abc", true},
                                          {"K1ABC-2_portable", true},
                                          {"config", false},
+                                         {"tramello", false},
                                          {"a.b", false},
                                          {"a\\x2fb", false},
                                          {"a:b", false},
@@ -154,7 +172,7 @@ TEST(UnitFileTest, TemplateRefusesNamesThatAreNotPlainOrAreConfig) {
     EXPECT_EQ(said, c.accepted ? ""
                                : std::string("tramello@") + c.name +
                                      ": nome di istanza non valido: usa solo lettere, cifre, - e "
-                                     "_, e non config\n")
+                                     "_, e non config o tramello\n")
         << c.name;
   }
 }

@@ -57,10 +57,9 @@ const char kSent[] = R"(  -> inviato: {"status":"ok"})";
 
 // The messages logged since the listening line.
 Lines sinceListening(const TramelloRun& run) { return run.messagesAfter(run.listening()); }
-// Every message logged since the start banner.
-Lines sinceStart(const TramelloRun& run) {
-  return run.messagesAfter("=== Tramello (Linux) avviato ===");
-}
+// Every message logged since the version line that follows the start
+// banner (OperatorE2ETest checks that line).
+Lines sinceStart(const TramelloRun& run) { return run.messagesAfter(" — configurazione "); }
 
 // What a run bound to `bind` logs from its settings to its listening line
 // when the service at `url` accepts the key; `warnings` come just before
@@ -71,6 +70,7 @@ Lines startupMessages(const TramelloRun& run, const std::string& url, const std:
       "Server : " + url,
       "Rete Ondivia (report ricezione): true",
       format("UDP    : %s:%d", bind.c_str(), run.port()),
+      "Outbox: spenta (retry_failed false): un invio fallito non sara' ripetuto",
       "Autenticazione OK: ok",
       "[stato] Connesso: " + url,
   };
@@ -165,8 +165,8 @@ TEST_F(UploadE2ETest, FailuresAreLoggedAndNotCounted) {
   TramelloRun& tramello = copy();
   ASSERT_TRUE(tramello.startListening(format("https://127.0.0.1:%d", servicePort)));
   Lines startup = sinceStart(tramello);
-  ASSERT_EQ(startup.size(), 5u) << joined(startup);
-  EXPECT_TRUE(startup[3].starts_with("ATTENZIONE: verifica chiave/server fallita: ")) << startup[3];
+  ASSERT_EQ(startup.size(), 6u) << joined(startup);
+  EXPECT_TRUE(startup[4].starts_with("ATTENZIONE: verifica chiave/server fallita: ")) << startup[4];
 
   tramello.send(qsoLoggedDatagram(contact("W9XYZ")));
   ASSERT_TRUE(tramello.waitForLog("[stato] Ultimo invio FALLITO: W9XYZ"));
@@ -310,10 +310,10 @@ void expectGroupHeardAlone(TramelloRun& tramello, const LocalService& service) {
   // The log of a correct set-up, as for any other address, and where the
   // group was joined.
   Lines lines = sinceStart(tramello);
-  ASSERT_EQ(lines.size(), 10u) << joined(lines);
+  ASSERT_EQ(lines.size(), 11u) << joined(lines);
   // The contact's time is the session's own.
-  EXPECT_TRUE(lines[7].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[7];
-  lines[7] = loggedLine("K1ABC");
+  EXPECT_TRUE(lines[8].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[8];
+  lines[8] = loggedLine("K1ABC");
   EXPECT_EQ(lines,
             startupMessages(tramello, service.url(), kGroup,
                             {"[stato] Unito al gruppo 239.255.0.1 su: lo"}) +

@@ -121,6 +121,7 @@ std::unique_ptr<Spool> Spool::open(const Config& cfg, HttpClient& client, std::s
     spool->dir_ = std::move(*opened);
   }
   if (!cfg.RetryFailed) {
+    logLine("Outbox: spenta (retry_failed false): un invio fallito non sara' ripetuto");
     warnOutboxUnused(dir);
     // Kept open, so locked, but never read or written.
     return spool;
@@ -231,9 +232,7 @@ void Spool::readAtStart() {
     }
   }
   evictBeyondLimit();
-  if (size_t n = onDiskNow(); n != 0) {
-    logMessage("Outbox: " + contacts(n) + " in attesa di invio");
-  }
+  logMessage("Outbox: " + shown(dirPath_) + format(" (%zu in attesa)", onDiskNow()));
 }
 
 Spool::~Spool() {
@@ -333,12 +332,19 @@ bool Spool::keep(Held& h) {
 }
 
 void Spool::stopForExit() {
-  size_t lost = 0;
+  size_t lost = 0, onDisk = 0;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
     keptCv_.wait(lock, [this] { return !keeping_; });
     lost = queued_;
+    onDisk = onDisk_;
+  }
+  if (cfg_.RetryFailed && dir_ && onDisk != 0) {
+    logMessage(onDisk == 1 ? "Outbox: 1 contatto in attesa, sara' inviato al prossimo avvio"
+                           : format("Outbox: %zu contatti in attesa, saranno inviati al "
+                                    "prossimo avvio",
+                                    onDisk));
   }
   if (lost != 0 && !cfg_.RetryFailed) {
     logMessage(lost == 1 ? "ATTENZIONE: 1 contatto non inviato va perso (retry_failed false)"

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 #include "log/console_writer.h"
 #include "base/errno_error.h"
-#include "base/exe_dir.h"
 #include "base/file_io.h"
 
 namespace {
@@ -119,16 +119,33 @@ std::string escapeBytes(std::string_view text, bool keepTabAndNewline) {
 
 }  // namespace
 
-Result<void> setupLog() {
+Result<std::string> logPathFor(const std::string& configPath) {
+  size_t slash = configPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
+  std::string base = configPath.substr(dir.size());
+  if (base == "tramello.json") {
+    return Error(
+        "il nome tramello.json e' riservato: il suo log sarebbe tramello.log, quello di "
+        "config.json; rinomina il file, per esempio NOMINATIVO.json");
+  }
+  if (base == "config.json") return dir + "tramello.log";
+  if (base.size() > 5 && base.ends_with(".json")) base.resize(base.size() - 5);
+  return dir + base + ".log";
+}
+
+Result<void> setupLog(const std::string& path) {
   ensureStandardDescriptors();
   signal(SIGXFSZ, SIG_IGN);
   tzset();
   LogState& s = state();
-  s.Path = joinPath(exeDir(), "tramello.log");
-  int fd = open(s.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  int err = errno;
+  s.Path = path;
+  int fd = -1, err = 0;
+  if (!path.empty()) {
+    fd = open(s.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    err = errno;
+  }
   int consoleFd = 1;
-  if (fd < 0) {
+  if (fd < 0 && !path.empty()) {
     consoleFd = 2;
     s.ConsoleName = "standard error";
   }
@@ -137,7 +154,7 @@ Result<void> setupLog() {
     std::lock_guard<std::mutex> lock(s.Mu);
     s.FileFd = fd;
   }
-  if (fd < 0) return errnoError(err);
+  if (fd < 0 && !path.empty()) return errnoError(err);
   return {};
 }
 
@@ -202,7 +219,16 @@ void logLineAndExit(int status, const char* fmt, ...) {
   _exit(status);
 }
 
-void setStatus(std::string_view s) { logMessage("[stato] " + std::string(s)); }
+namespace {
+std::atomic<void (*)(std::string_view)> statusHook{nullptr};
+}  // namespace
+
+void setStatusHook(void (*hook)(std::string_view message)) { statusHook.store(hook); }
+
+void setStatus(std::string_view s) {
+  logMessage("[stato] " + std::string(s));
+  if (auto hook = statusHook.load()) hook(escapeDatagramText(s));
+}
 
 void finishLog(std::chrono::milliseconds limit) {
   LogState& s = state();

@@ -1,9 +1,10 @@
 #pragma once
 
 // The log: every message of the program is one line, behind the local date
-// and time, appended to tramello.log beside the executable and shown on
-// standard output. The file is written at once; the console is fed through
-// a bounded queue and never makes a caller wait.
+// and time, appended to the log file of the configuration in use (beside
+// it, logPathFor) and shown on standard output. The file is written at
+// once; the console is fed through a bounded queue and never makes a caller
+// wait.
 
 #include <chrono>
 #include <ctime>
@@ -12,15 +13,22 @@
 
 #include "base/result.h"
 
-// Opens exeDir()/tramello.log for appending (created with mode 0644) and
-// starts the console's writer thread. When the file cannot be opened the
-// lines go to standard error alone, and the reason is returned so that the
-// caller can say so. Closed standard descriptors are first pointed at
-// /dev/null so that no file or socket of the program takes their place,
-// and SIGXFSZ is ignored so that a file size limit fails a write instead of
-// killing the process. Call once, from the main thread, before any other
-// thread starts.
-Result<void> setupLog();
+// The log file of the configuration file at `configPath`, beside it, the
+// path taken as given: "tramello.log" for "config.json", "NAME.log" for
+// "NAME.json", "FILE.log" for any other name FILE. A configuration named
+// "tramello.json" is refused, since its log would be config.json's: the
+// error reads "il nome tramello.json e' riservato: ...". Any thread.
+Result<std::string> logPathFor(const std::string& configPath);
+
+// Opens `path` for appending (created with mode 0644) and starts the
+// console's writer thread; an empty `path` opens no file, and the lines go
+// to standard output alone. When the file cannot be opened the lines go to
+// standard error alone, and the reason is returned so that the caller can
+// say so. Closed standard descriptors are first pointed at /dev/null so
+// that no file or socket of the program takes their place, and SIGXFSZ is
+// ignored so that a file size limit fails a write instead of killing the
+// process. Call once, from the main thread, before any other thread starts.
+Result<void> setupLog(const std::string& path);
 
 // The path of the log file; set by setupLog. Any thread.
 const std::string& logPath();
@@ -44,8 +52,15 @@ void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void logLineAndExit(int status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Logs "[stato] " followed by `s`. Any thread.
+// Logs "[stato] " followed by `s`, and hands the message, as the log
+// writes it, to the status hook when one is set. Any thread.
 void setStatus(std::string_view s);
+
+// Called with each status message after "[stato] " once the line is
+// written (systemd's STATUS=), escaped as the log writes it and a line
+// feed too, so that the message stays one assignment. Set once, at
+// start, before any other thread starts; the hook must not log.
+void setStatusHook(void (*hook)(std::string_view message));
 
 // Gives the console at most `limit` to take the queued lines, then writes
 // to the log file alone how many lines it missed, if any. Called when the

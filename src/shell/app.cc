@@ -27,7 +27,10 @@
 #include "contacts/spool.h"
 #include "stream/receive_loop.h"
 #include "stream/setup_checks.h"
+#include "log/systemd_notify.h"
+#include "shell/check.h"
 #include "shell/signal_watcher.h"
+#include "shell/version.h"
 #include "stream/udp_socket.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
@@ -250,6 +253,7 @@ bool startTasks(Station& st) {
   }
   setStatus(format("In ascolto UDP :%lld — logga un QSO in Sintavo per inviarlo",
                    static_cast<long long>(st.Cfg.UDPPort)));
+  notifySystemd("READY=1");
   st.Arrival.emplace(escapeDatagramText(st.Cfg.UDPBind), static_cast<long long>(st.Cfg.UDPPort),
                      MonoClock::now(), st.Timings.QuietWarning);
   st.Flusher = startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
@@ -272,9 +276,14 @@ constexpr bool (*kStartSteps[])(Station&) = {
 // program ends, the console gets its chance to show the last lines (the
 // first run's message among them).
 struct LogSession {
-  LogSession() {
-    auto file = setupLog();
+  // `logFile` empty: standard error only. `configPath` is only shown.
+  LogSession(const std::string& logFile, const std::string& configPath) {
+    setupSystemdNotify();
+    setStatusHook(notifyStatus);
+    auto file = setupLog(logFile);
     logLine("=== Tramello (Linux) avviato ===");
+    logMessage(std::string("Versione ") + tramelloVersion() + " — configurazione " +
+               escapeDatagramText(configPath));
     if (!file) {
       logMessage("ATTENZIONE: impossibile aprire " + escapeDatagramText(logPath()) + ": " +
                  file.error().message() + "; il log va solo su standard error");
@@ -291,13 +300,22 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.ExitStatus) {
-    // Before the log exists: straight to standard error.
+    // Before the log exists: straight to standard output and error.
+    (void)writeAll(1, cl.Stdout);
     (void)writeAll(2, cl.Stderr);
     return *cl.ExitStatus;
   }
-  LogSession log;
   const std::string path =
       cl.ConfigPath.empty() ? joinPath(exeDir(), "config.json") : cl.ConfigPath;
+  if (cl.Check) return runChecks(path);
+
+  // The log lies beside its configuration, one per station.
+  auto logFilePath = logPathFor(path);
+  LogSession log(logFilePath ? *logFilePath : "", path);
+  if (!logFilePath) {
+    logMessage("config: " + logFilePath.error().message());
+    return 1;
+  }
   auto cfg = loadConfig(path);
   if (!cfg) return 1;
 

@@ -2,12 +2,18 @@
 
 #include <string_view>
 
+#include "shell/version.h"
+
 namespace {
 
 const char kUsage[] =
-    "Uso: tramello [-config percorso]\n"
+    "Uso: tramello [-config percorso] [-check] [-version]\n"
+    "  -check\n"
+    "    \tcontrolla configurazione, outbox, log e chiave senza avviare nulla\n"
     "  -config percorso\n"
-    "    \tpercorso di config.json (default: accanto all'eseguibile)\n";
+    "    \tpercorso di config.json (default: accanto all'eseguibile)\n"
+    "  -version\n"
+    "    \tmostra la versione ed esce\n";
 
 CommandLine stop(int status, const std::string& error) {
   CommandLine cl;
@@ -35,6 +41,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return stop(0, "");
+    if (name == "version" || name == "check") {
+      if (value) return stop(2, "l'opzione non accetta argomenti: -" + std::string(name));
+      if (name == "check") {
+        cl.Check = true;
+        continue;
+      }
+      CommandLine done;
+      done.ExitStatus = 0;
+      done.Stdout = std::string("tramello ") + tramelloVersion() + "\n";
+      return done;
+    }
     if (name != "config") {
       return stop(2, "opzione non definita: -" + std::string(name));
     }

@@ -3,13 +3,18 @@
 #include <optional>
 
 #include "gtest/gtest.h"
+#include "shell/version.h"
 
 namespace {
 
 const std::string kUsage =
-    "Uso: tramello [-config percorso]\n"
+    "Uso: tramello [-config percorso] [-check] [-version]\n"
+    "  -check\n"
+    "    \tcontrolla configurazione, outbox, log e chiave senza avviare nulla\n"
     "  -config percorso\n"
-    "    \tpercorso di config.json (default: accanto all'eseguibile)\n";
+    "    \tpercorso di config.json (default: accanto all'eseguibile)\n"
+    "  -version\n"
+    "    \tmostra la versione ed esce\n";
 
 TEST(CommandLineTest, Table) {
   struct Case {
@@ -17,7 +22,10 @@ TEST(CommandLineTest, Table) {
     std::string path;
     std::optional<int> status;
     std::string stderrText;
+    bool check = false;
+    std::string stdoutText = "";
   };
+  const std::string version = std::string("tramello ") + tramelloVersion() + "\n";
   const Case cases[] = {
       {{}, "", {}, ""},
       {{"-config", "a.json"}, "a.json", {}, ""},
@@ -42,6 +50,16 @@ TEST(CommandLineTest, Table) {
       {{"-config"}, "", 2, "l'opzione richiede un argomento: -config\n" + kUsage},
       {{"---config", "a"}, "", 2, "sintassi dell'opzione non valida: ---config\n" + kUsage},
       {{"-=a"}, "", 2, "sintassi dell'opzione non valida: -=a\n" + kUsage},
+      {{"-check"}, "", {}, "", true},
+      {{"--check", "-config", "a"}, "a", {}, "", true},
+      {{"-config", "a", "-check", "rest"}, "a", {}, "", true},
+      {{"-check=true"}, "", 2, "l'opzione non accetta argomenti: -check\n" + kUsage},
+      {{"-version"}, "", 0, "", false, version},
+      {{"--version", "-x"}, "", 0, "", false, version},
+      {{"-config", "a", "-version", "-config"}, "", 0, "", false, version},
+      {{"-x", "-version"}, "", 2, "opzione non definita: -x\n" + kUsage},
+      {{"-version=1"}, "", 2, "l'opzione non accetta argomenti: -version\n" + kUsage},
+      {{"-help", "-version"}, "", 0, kUsage},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -50,8 +68,10 @@ TEST(CommandLineTest, Table) {
     CommandLine cl = parseCommandLine(c.args);
     EXPECT_EQ(cl.ExitStatus, c.status);
     EXPECT_EQ(cl.Stderr, c.stderrText);
+    EXPECT_EQ(cl.Stdout, c.stdoutText);
     if (!c.status) {
       EXPECT_EQ(cl.ConfigPath, c.path);
+      EXPECT_EQ(cl.Check, c.check);
     }
   }
 }

@@ -465,7 +465,8 @@ Result<Config> parseConfig(std::string_view text, std::vector<std::string>* warn
   return cfg;
 }
 
-Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::string>* warnings) {
+Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::string>* warnings,
+                                  bool createMissing) {
   // O_NONBLOCK and the check for a regular file keep a FIFO or a device at
   // the path from blocking start-up for ever. A link is followed: the file
   // may well live elsewhere.
@@ -480,7 +481,7 @@ Result<Config> loadOrCreateConfig(const std::string& path, std::vector<std::stri
   if (file.NotRegular) {
     return errorf("impossibile leggere %s: non e' un file regolare", path.c_str());
   }
-  if (file.Errno != 0 && file.Errno != ENOENT) {
+  if (file.Errno != 0 && (file.Errno != ENOENT || !createMissing)) {
     return errorf("impossibile leggere %s: %s", path.c_str(),
                   errnoError(file.Errno).message().c_str());
   }

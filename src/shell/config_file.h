@@ -27,9 +27,12 @@ inline constexpr std::string_view kAPIKeyPlaceholder = "INCOLLA-QUI-LA-TUA-API-K
 // <path> ...". Once the content has been parsed,
 // `warnings` (when not null) receives one text per distinct top-level key
 // that names no setting, also when the key is then refused. Never modifies
-// an existing file. Any thread.
+// an existing file. With `createMissing` false no template is written: a
+// missing file is "impossibile leggere <path>: <reason>" (for -check). Any
+// thread.
 Result<Config> loadOrCreateConfig(const std::string& path,
-                                  std::vector<std::string>* warnings = nullptr);
+                                  std::vector<std::string>* warnings = nullptr,
+                                  bool createMissing = true);
 
 // Parses the bytes of a config.json (a leading byte order mark skipped) and
 // applies the defaults; does not check the key. Errors read "config.json

@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "log/log.h"
+#include "log/systemd_notify.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void startSignalWatcher() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    notifySystemd("STOPPING=1");
     {
       std::lock_guard lock(hookMu);
       if (stopHook) stopHook();

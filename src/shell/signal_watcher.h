@@ -7,11 +7,12 @@
 // Blocks SIGINT and SIGTERM in the calling thread (every task has them
 // blocked from birth: startTask) and starts a detached task that waits for
 // them; until then they have their default effect. On the first one that
-// task runs the stop hook, if any, then logs "=== Tramello chiuso ===" and
-// ends the process with status 0 once the console has had at most a second
-// for the queued lines: it does not wait for an upload in flight on another
-// thread, runs no destructors, and no other line follows the banner
-// (logLineAndExit). Call once, from the main thread.
+// task tells systemd it is stopping, runs the stop hook, if any, then logs
+// "=== Tramello chiuso ===" and ends the process with status 0 once the
+// console has had at most a second for the queued lines: it does not wait
+// for an upload in flight on another thread, runs no destructors, and no
+// other line follows the banner (logLineAndExit). Call once, from the main
+// thread.
 void startSignalWatcher();
 
 // Sets the hook that the watcher runs at a signal, before its banner: work
