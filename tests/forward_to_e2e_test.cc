@@ -243,21 +243,24 @@ TEST_F(ForwardToE2ETest, TargetThatIsAnotherStationIsNamed) {
   EXPECT_TRUE(b.receive(5s));
 }
 
-// A fault in a station's own file names that file, not config.json.
+// A fault in a station's own file names that file, not config.json; it is
+// told in that station's own log.
 TEST_F(ForwardToE2ETest, FaultNamesTheFileRead) {
   TramelloRun& run = copy();
   const std::string path = run.dir() + "/k1abc.json";
+  auto lastMessage = [&] {
+    std::ifstream in(run.dir() + "/k1abc.log");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last.substr(std::min<size_t>(20, last.size()));
+  };
   std::ofstream(path) << R"({"api_key":"k","forward_to":["127.0.0.1:2238","127.0.0.1:2238"]})";
   EXPECT_EQ(run.run({"-config", path}), 1);
-  Lines got = run.messages();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "config: k1abc.json non valido: forward_to: 127.0.0.1:2238 ripetuto");
+  EXPECT_EQ(lastMessage(), "config: k1abc.json non valido: forward_to: 127.0.0.1:2238 ripetuto");
 
   std::ofstream(path) << R"({"api_key":"k","station_call":""})";
   EXPECT_EQ(run.run({"-config", path}), 1);
-  got = run.messages();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "config: k1abc.json non valido: station_call: vuoto");
+  EXPECT_EQ(lastMessage(), "config: k1abc.json non valido: station_call: vuoto");
 }
 
 // The stream reaches every program behind Tramello unchanged and in
