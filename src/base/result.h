@@ -12,30 +12,23 @@
 #include <variant>
 
 // Beside its text, an error may say its kind: the errno it came from (set
-// only by errnoError) or the HTTP status a service answered with (set only
-// by the HTTP client). Code tells kinds by these, never by the text.
+// only by errnoError). Code tells kinds by it, never by the text; an answer
+// of the service is no error but a record with its status (ServiceAnswer).
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
   // The errno behind the error, or 0.
   int errnoValue() const { return errno_; }
-  // The HTTP status of a service's answer, or 0 for any other failure.
-  long httpStatus() const { return httpStatus_; }
 
   Error withErrno(int err) && {
     errno_ = err;
-    return std::move(*this);
-  }
-  Error withHttpStatus(long status) && {
-    httpStatus_ = status;
     return std::move(*this);
   }
 
  private:
   std::string message_;
   int errno_ = 0;
-  long httpStatus_ = 0;
 };
 
 // Formats an Error printf-style.

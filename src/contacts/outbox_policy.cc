@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
-bool tooManyRedirects(const QSOUpload& up) {
+bool tooManyRedirects(const ServiceAnswer& up) {
   return up.Kind == UploadKind::kNoAnswer && up.RedirectLoop;
 }
 
-Fate fateOf(const QSOUpload& up) {
+Fate fateOf(const ServiceAnswer& up) {
   switch (up.Kind) {
     case UploadKind::kNotSent:
       return Fate::kKeepUntilRestart;

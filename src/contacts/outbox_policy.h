@@ -42,10 +42,10 @@ enum class Fate {
 };
 
 // The fate of one contact upload, the first or any later one.
-Fate fateOf(const QSOUpload& up);
+Fate fateOf(const ServiceAnswer& up);
 
 // True when the upload ended on a redirect loop.
-bool tooManyRedirects(const QSOUpload& up);
+bool tooManyRedirects(const ServiceAnswer& up);
 
 // The pause after a failed round that followed `pause`: twice as long, at
 // most `max`.

@@ -19,7 +19,7 @@ namespace {
 // What an entry records of a failure: the status alone for an answer, since
 // the service's text might hold a key too short to be told from ordinary
 // words; the client's own text, which never quotes the service, otherwise.
-std::string failureRecord(const QSOUpload& up) {
+std::string failureRecord(const ServiceAnswer& up) {
   if (up.Kind == UploadKind::kAnswered) return format("HTTP %ld", up.Status);
   return up.Text;
 }
@@ -417,7 +417,7 @@ End Spool::attemptAndSettle(Held& h, std::string* failure) {
     h.Entry.KeptAtRunMs = keptAt;
     h.Entry.Tries = std::max(tries, h.Entry.Tries);
   }
-  QSOUpload up = postQSO(client_, cfg_, h.Entry.Body);
+  ServiceAnswer up = postQSO(client_, cfg_, h.Entry.Body);
   End end = endOf(fateOf(up), h.Entry.RefusedOnce);
   if (failure) *failure = up.Text;
   settle(std::move(h), end, &up);
@@ -446,7 +446,7 @@ void Spool::putBack(Held h, bool parked) {
   (parked ? parked_ : waiting_).emplace(h.Seq, std::move(h));
 }
 
-std::string Spool::adviceFor(const QSOUpload& up) const {
+std::string Spool::adviceFor(const ServiceAnswer& up) const {
   if (up.Kind != UploadKind::kAnswered) return "";
   if (up.Status == 401 || up.Status == 403) {
     return "  -> chiave rifiutata: " + correctSetting("api_key", configPath_) +
@@ -473,7 +473,7 @@ void Spool::adviseUnkept(Fate fate) const {
   }
 }
 
-void Spool::settle(Held h, End end, const QSOUpload* up, const std::string& detail) {
+void Spool::settle(Held h, End end, const ServiceAnswer* up, const std::string& detail) {
   const std::string call = escapeDatagramText(h.Entry.Call);
   const bool onDisk = h.Name.has_value();
   // Leaves the outbox: one file fewer.

@@ -153,7 +153,7 @@ class Spool {
   // The one place a contact's end is acted on: its file, its lines, the
   // counter, the lists. `up` is the upload's outcome, when there was one;
   // `detail` the failure for kExpired and the reason for kUnreadable.
-  void settle(Held h, End end, const QSOUpload* up, const std::string& detail = "");
+  void settle(Held h, End end, const ServiceAnswer* up, const std::string& detail = "");
   // Puts `h` back among the waiting (or the parked), without its body.
   void putBack(Held h, bool parked);
   void retryLoop();
@@ -166,7 +166,7 @@ class Spool {
   void writerLoop();
   void uploaderLoop();
   std::optional<std::string> moveAside(const std::string& name);
-  std::string adviceFor(const QSOUpload& up) const;
+  std::string adviceFor(const ServiceAnswer& up) const;
   void adviseUnkept(Fate fate) const;
   void countSent(const std::string& call);
   size_t onDiskNow();

@@ -49,19 +49,16 @@ void logSettings(const Config& cfg, bool reportAll) {
   logMessage("UDP    : " + cfg.UDPBind + format(":%lld", static_cast<long long>(cfg.UDPPort)));
 }
 
-// True for the key check's refusals that only a new key mends.
-bool keyRefused(const Error& e) { return e.httpStatus() == 401 || e.httpStatus() == 403; }
-
 void checkKey(HttpClient& client, const Config& cfg, const std::string& configPath) {
-  auto pong = ping(client, cfg);
-  if (!pong) {
-    logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.error().message());
-    if (keyRefused(pong.error())) {
+  ServiceAnswer pong = ping(client, cfg);
+  if (!pong.ok()) {
+    logMessage("ATTENZIONE: verifica chiave/server fallita: " + pong.Text);
+    if (pong.keyRefused()) {
       logMessage("  -> " + correctSetting("api_key", configPath) + " e riavvia Tramello");
     }
     return;
   }
-  logMessage("Autenticazione OK: " + *pong);
+  logMessage("Autenticazione OK: " + pong.Text);
   setStatus("Connesso: " + cfg.ServerURL);
 }
 

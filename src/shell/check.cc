@@ -157,10 +157,10 @@ CheckOutcome checkForwardTo(CheckContext& ctx) {
 CheckOutcome checkKey(CheckContext& ctx) {
   if (!ctx.Cfg) return needsConfig();
   HttpClient client(ctx.Cfg->InsecureTLS);
-  auto pong = ping(client, *ctx.Cfg);
-  if (pong) return ok();
-  std::string text = "ATTENZIONE: verifica chiave/server fallita: " + pong.error().message();
-  if (pong.error().httpStatus() == 401 || pong.error().httpStatus() == 403) {
+  ServiceAnswer pong = ping(client, *ctx.Cfg);
+  if (pong.ok()) return ok();
+  std::string text = "ATTENZIONE: verifica chiave/server fallita: " + pong.Text;
+  if (pong.keyRefused()) {
     text += " -> " + correctSetting("api_key", ctx.ConfigPath);
   }
   return wrong(text);

@@ -30,23 +30,25 @@ HttpResult request(HttpClient& client, const Config& cfg, std::string_view metho
 // formatted so that a NUL in the body is kept.
 std::string statusText(const HttpResponse& r) { return format("HTTP %ld: ", r.Status) + r.Body; }
 
-}  // namespace
-
-Result<std::string> ping(HttpClient& client, const Config& cfg) {
-  auto r = request(client, cfg, "GET", "/api/ping", std::nullopt, kPingReadLimit);
-  if (!r) return r.error();
-  if (r->Status != 200) return Error(statusText(*r)).withHttpStatus(r->Status);
-  return std::move(r->Body);
-}
-
-QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body) {
-  auto r = request(client, cfg, "POST", "/api/qso", body, kQSOReadLimit);
+ServiceAnswer answerOf(HttpResult& r) {
   if (!r) {
     return {r.built() ? UploadKind::kNoAnswer : UploadKind::kNotSent, 0, r.error().message(),
             r.tooManyRedirects()};
   }
   if (r->Status != 200) return {UploadKind::kAnswered, r->Status, statusText(*r)};
   return {UploadKind::kAnswered, 200, std::move(r->Body)};
+}
+
+}  // namespace
+
+ServiceAnswer ping(HttpClient& client, const Config& cfg) {
+  auto r = request(client, cfg, "GET", "/api/ping", std::nullopt, kPingReadLimit);
+  return answerOf(r);
+}
+
+ServiceAnswer postQSO(HttpClient& client, const Config& cfg, std::string_view body) {
+  auto r = request(client, cfg, "POST", "/api/qso", body, kQSOReadLimit);
+  return answerOf(r);
 }
 
 Result<long> postReports(HttpClient& client, const Config& cfg, const ReportList& reports) {

@@ -15,34 +15,39 @@
 #include "protocol/status_decode.h"
 #include "uplink/http_client.h"
 
-// GET ServerURL + "/api/ping". On status 200 returns the first 1024 bytes of
-// the answer. Any other status is an error "HTTP %d: %s" whose httpStatus()
-// is that status; a request that could not be built or got no answer is
-// the client's error, with httpStatus() 0. Any thread.
-Result<std::string> ping(HttpClient& client, const Config& cfg);
-
-// How a contact upload ended, for a caller that must tell a refusal from an
-// outage.
+// How a request to the service ended, for a caller that must tell a
+// refusal (an answer and its status) from an outage, without reading texts.
 enum class UploadKind { kNotSent, kNoAnswer, kAnswered };
-struct QSOUpload {
+struct ServiceAnswer {
+  // The one success: an answer with status 200.
+  bool ok() const { return Kind == UploadKind::kAnswered && Status == 200; }
+  // A refusal that only another key mends.
+  bool keyRefused() const {
+    return Kind == UploadKind::kAnswered && (Status == 401 || Status == 403);
+  }
+
   // kNotSent: the request could not be built, nothing left the process;
   // kNoAnswer: transport failure before a final answer's status line.
   UploadKind Kind = UploadKind::kNotSent;
   // The final answer's status; kAnswered only.
   long Status = 0;
-  // kAnswered with status 200: the first 4096 bytes of the reply, as logged
-  // after "  -> inviato: "; any other status: "HTTP %d: " and the reply so
-  // cut; otherwise the client's error ("richiesta fallita: ...", "URL non
-  // valido: ...").
+  // kAnswered with status 200: the first bytes of the reply (4096 for a
+  // contact, as logged after "  -> inviato: "; 1024 for the key check); any
+  // other status: "HTTP %d: " and the reply so cut; otherwise the client's
+  // error ("richiesta fallita: ...", "URL non valido: ...").
   std::string Text;
   // kNoAnswer only: the client gave up after too many redirects.
   bool RedirectLoop = false;
 };
 
+// GET ServerURL + "/api/ping", the key check, and how it ended: only
+// kAnswered with status 200 is a success. Any thread.
+ServiceAnswer ping(HttpClient& client, const Config& cfg);
+
 // POSTs `body`, a contact's JSON as qsoJson makes it, to ServerURL +
 // "/api/qso" and says how it ended; only kAnswered with status 200 is a
 // success. `body` need only live for the call. Any thread.
-QSOUpload postQSO(HttpClient& client, const Config& cfg, std::string_view body);
+ServiceAnswer postQSO(HttpClient& client, const Config& cfg, std::string_view body);
 
 // POST one batch as JSON to ServerURL + "/api/reports" without reading the
 // answer. Returns the answer's HTTP status, whatever it is, or the error of

@@ -26,8 +26,15 @@ QSO sampleQSO() {
 
 // The sample contact's upload as a result: the reply of a 200, the error
 // text of anything else.
+// The key check as a success with the reply, or the failure's text.
+Result<std::string> pingFor(HttpClient& client, const Config& cfg) {
+  ServiceAnswer pong = ping(client, cfg);
+  if (!pong.ok()) return Error(std::move(pong.Text));
+  return std::move(pong.Text);
+}
+
 Result<std::string> sendQSO(HttpClient& client, const Config& cfg) {
-  QSOUpload up = postQSO(client, cfg, qsoJson(sampleQSO()));
+  ServiceAnswer up = postQSO(client, cfg, qsoJson(sampleQSO()));
   if (up.Kind != UploadKind::kAnswered || up.Status != 200) return Error(std::move(up.Text));
   return std::move(up.Text);
 }
@@ -107,7 +114,7 @@ TEST(ServiceTest, PostReportsReturnsTheStatus) {
 TEST(ServiceTest, PingReturnsTheBodyOf200) {
   LocalService svc;
   HttpClient client(true);
-  auto r = ping(client, configFor(svc));
+  auto r = pingFor(client, configFor(svc));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "ok");
   auto reqs = svc.requests();
@@ -183,7 +190,7 @@ TEST(ServiceTest, StatusAndReadLimits) {
     SCOPED_TRACE(c.Args[1]);
     LocalService svc(c.Args);
     HttpClient client(true);
-    auto r = c.Ping ? ping(client, configFor(svc)) : sendQSO(client, configFor(svc));
+    auto r = c.Ping ? pingFor(client, configFor(svc)) : sendQSO(client, configFor(svc));
     ASSERT_EQ(bool(r), c.OK);
     EXPECT_EQ(c.OK ? *r : r.error().message(), c.Text);
   }
@@ -194,7 +201,7 @@ TEST(ServiceTest, TransportFailureIsReturned) {
   cfg.ServerURL = "https://127.0.0.1:" + std::to_string(freeTcpPort());
   cfg.APIKey = "k3y-Secret";
   HttpClient client(false);
-  auto r = ping(client, cfg);
+  auto r = pingFor(client, cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("richiesta fallita: ", 0), 0u) << r.error().message();
   EXPECT_EQ(r.error().message().find("k3y-Secret"), std::string::npos);
@@ -225,7 +232,7 @@ TEST(ServiceTest, ControlByteInServerURLSendsNothing) {
                                   std::string("/a\nb"), std::string("/\x7f")}) {
     SCOPED_TRACE(tail);
     Config cfg = configFor(svc, tail);
-    auto pong = ping(client, cfg);
+    auto pong = pingFor(client, cfg);
     ASSERT_FALSE(pong);
     EXPECT_EQ(pong.error().message(), "URL non valido: contiene caratteri di controllo");
     auto sent = sendQSO(client, cfg);
@@ -264,7 +271,7 @@ TEST(ServiceTest, UploadSaysHowAContactEnded) {
     SCOPED_TRACE(c.ServerURL);
     Config cfg = configFor(svc);
     cfg.ServerURL = c.ServerURL;
-    QSOUpload up = postQSO(client, cfg, body);
+    ServiceAnswer up = postQSO(client, cfg, body);
     EXPECT_EQ(up.Kind, c.Kind);
     EXPECT_EQ(up.Status, c.Status);
     if (c.Kind == UploadKind::kNoAnswer) {
@@ -281,45 +288,47 @@ TEST(ServiceTest, UploadSaysHowAContactEnded) {
   EXPECT_EQ(reqs[0].Body, body);
 }
 
-// An error says its kind beside its text: the status of the service's
-// answer, or 0 when there was none. errnoError alone sets an errno.
-TEST(ServiceTest, ErrorsSayTheirKind) {
+// The key check and an upload end the same way: an answer with its status,
+// no answer, or nothing sent; the kind is told by the record, never by its
+// text. errnoError alone gives an error an errno.
+TEST(ServiceTest, AnswersAndErrorsSayTheirKind) {
   LocalService svc({"--answer", "/no/api/ping=401:denied", "--answer", "/off/api/ping=403",
                     "--answer", "/down/api/ping=503:busy"});
   const std::string closed = "https://127.0.0.1:" + std::to_string(freeTcpPort());
   struct Case {
     std::string ServerURL;
+    UploadKind Kind;
     long Status;
+    bool KeyRefused;
     std::string Text;  // "" for a transport failure, whose text is curl's
   };
   const Case cases[] = {
-      {svc.url() + "/no", 401, "HTTP 401: denied"},
-      {svc.url() + "/off", 403, "HTTP 403: "},
-      {svc.url() + "/down", 503, "HTTP 503: busy"},
-      {closed, 0, ""},
-      {"ftp://127.0.0.1", 0, "URL non valido: schema ftp non ammesso (solo http e https)"},
+      {svc.url(), UploadKind::kAnswered, 200, false, "ok"},
+      {svc.url() + "/no", UploadKind::kAnswered, 401, true, "HTTP 401: denied"},
+      {svc.url() + "/off", UploadKind::kAnswered, 403, true, "HTTP 403: "},
+      {svc.url() + "/down", UploadKind::kAnswered, 503, false, "HTTP 503: busy"},
+      {closed, UploadKind::kNoAnswer, 0, false, ""},
+      {"ftp://127.0.0.1", UploadKind::kNotSent, 0, false,
+       "URL non valido: schema ftp non ammesso (solo http e https)"},
   };
   HttpClient client(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ServerURL);
     Config cfg = configFor(svc);
     cfg.ServerURL = c.ServerURL;
-    auto pong = ping(client, cfg);
-    ASSERT_FALSE(pong);
-    EXPECT_EQ(pong.error().httpStatus(), c.Status);
-    EXPECT_EQ(pong.error().errnoValue(), 0);
+    ServiceAnswer pong = ping(client, cfg);
+    EXPECT_EQ(pong.Kind, c.Kind);
+    EXPECT_EQ(pong.Status, c.Status);
+    EXPECT_EQ(pong.ok(), c.Status == 200);
+    EXPECT_EQ(pong.keyRefused(), c.KeyRefused);
     if (c.Text.empty()) {
-      EXPECT_EQ(pong.error().message().rfind("richiesta fallita: ", 0), 0u);
+      EXPECT_EQ(pong.Text.rfind("richiesta fallita: ", 0), 0u) << pong.Text;
     } else {
-      EXPECT_EQ(pong.error().message(), c.Text);
+      EXPECT_EQ(pong.Text, c.Text);
     }
   }
-  for (int err : {ENOENT, EACCES, EPIPE}) {
-    EXPECT_EQ(errnoError(err).errnoValue(), err);
-    EXPECT_EQ(errnoError(err).httpStatus(), 0);
-  }
+  for (int err : {ENOENT, EACCES, EPIPE}) EXPECT_EQ(errnoError(err).errnoValue(), err);
   EXPECT_EQ(Error("guasto").errnoValue(), 0);
-  EXPECT_EQ(Error("guasto").httpStatus(), 0);
 }
 
 }  // namespace
