@@ -86,8 +86,8 @@ install: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) $(ARMHF_BUILD)
 
-# The Debian package, tramello_<version>_<arch>.deb in this directory (README,
-# "Installing as a service"). ARCH=arm64 and ARCH=armhf cross-build the
+# The Debian package, tramello_<version>_<arch>.deb in this directory (README.md,
+# "Install"; docs/reference.md, "Other machines"). ARCH=arm64 and ARCH=armhf cross-build the
 # package of that architecture in a build of its own; the cross toolchain
 # and the libraries of that architecture are installed only for that. CMake
 # is configured again every time, so that the version names the commit that
