@@ -10,6 +10,7 @@
 // output: "PATH N ALLOCATIONS", the operator new calls made inside
 // bench_measure. Exit status 2 for an unknown path.
 
+#include <netinet/in.h>
 #include <time.h>
 
 #include <atomic>
@@ -25,8 +26,8 @@
 #include "protocol/qso_logged.h"
 #include "protocol/reader.h"
 #include "protocol/status_decode.h"
-#include "stream/receive_loop.h"
 #include "stream/radio_programs.h"
+#include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 #include "uplink/service.h"
 
@@ -87,6 +88,11 @@ bool bareDecode(std::span<const uint8_t> b, BareDecode& out) {
 
 struct Inputs {
   std::vector<std::vector<uint8_t>> datagrams;
+  // The radio program's address, for the paths that give one.
+  sockaddr_in from{.sin_family = AF_INET,
+                   .sin_port = htons(2237),
+                   .sin_addr = {htonl(0x7f000001)},
+                   .sin_zero = {}};
   std::vector<Report> reports;
   QSO qso;
   ReportList batch;
@@ -105,6 +111,7 @@ enum class Path {
   DecodeNew,
   DecodeDup,
   LoopDecodeDup,
+  PaceDecodeDup,
   Peek,
   ParseReport,
   BufferDup,
@@ -123,6 +130,7 @@ constexpr PathName kPaths[] = {
     {"decode_new", Path::DecodeNew},
     {"decode_dup", Path::DecodeDup},
     {"loop_decode_dup", Path::LoopDecodeDup},
+    {"pace_decode_dup", Path::PaceDecodeDup},
     {"peek_type", Path::Peek},
     {"parse_report", Path::ParseReport},
     {"buffer_dup", Path::BufferDup},
@@ -136,6 +144,9 @@ constexpr PathName kPaths[] = {
 constexpr uint32_t kRecentStations = 64;
 // A time within every station's window.
 const MonoClock::time_point kNow = MonoClock::time_point() + std::chrono::hours(1);
+// At the radio's pace, a datagram every 10 ms, each in a read of its own:
+// 12,000 of them take two minutes, all within every station's window.
+constexpr auto kPaceStep = std::chrono::milliseconds(10);
 
 void prepare(Path path, size_t n, Inputs& in) {
   switch (path) {
@@ -144,6 +155,7 @@ void prepare(Path path, size_t n, Inputs& in) {
       break;
     case Path::DecodeDup:
     case Path::LoopDecodeDup:
+    case Path::PaceDecodeDup:
     case Path::Peek:
     case Path::ParseReport:
     case Path::BufferDup:
@@ -160,12 +172,19 @@ void prepare(Path path, size_t n, Inputs& in) {
         in.batch.push_back(*parseReport(decodeFor(i, i), kBenchDialHz));
       break;
   }
-  (void)dispatchDatagram(in.handlers, Datagram{.Bytes = statusFor(), .At = kNow});
-  if (path == Path::DecodeDup || path == Path::LoopDecodeDup || path == Path::BufferDup) {
+  // At the radio's pace the sender's address comes with every datagram.
+  const bool pace = path == Path::PaceDecodeDup;
+  const auto* from = pace ? reinterpret_cast<const sockaddr*>(&in.from) : nullptr;
+  const socklen_t fromLen = pace ? sizeof in.from : 0;
+  (void)dispatchDatagram(
+      in.handlers, Datagram{.Bytes = statusFor(), .From = from, .FromLen = fromLen, .At = kNow});
+  if (path == Path::DecodeDup || path == Path::LoopDecodeDup || path == Path::PaceDecodeDup ||
+      path == Path::BufferDup) {
     // Heard once already, so that every counted call is a duplicate.
     for (const auto& d : in.datagrams) {
       in.reports.push_back(*parseReport(d, kBenchDialHz));
-      (void)dispatchDatagram(in.handlers, Datagram{.Bytes = d, .At = kNow});
+      (void)dispatchDatagram(in.handlers,
+                             Datagram{.Bytes = d, .From = from, .FromLen = fromLen, .At = kNow});
     }
   }
 }
@@ -206,6 +225,19 @@ extern "C" __attribute__((noinline)) void bench_measure(Path path, size_t n, Inp
           acc += static_cast<uint64_t>(ts.tv_nsec);
         }
         acc += dispatchDatagram(in.handlers, Datagram{.Bytes = in.datagrams[i % m], .At = kNow});
+        break;
+      }
+      case Path::PaceDecodeDup: {
+        // One datagram per read: the clock for every one, each later than
+        // the one before, from the radio program's address.
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        acc += static_cast<uint64_t>(ts.tv_nsec);
+        acc += dispatchDatagram(in.handlers,
+                                Datagram{.Bytes = in.datagrams[i % m],
+                                         .From = reinterpret_cast<const sockaddr*>(&in.from),
+                                         .FromLen = sizeof in.from,
+                                         .At = kNow + kPaceStep * static_cast<int64_t>(i)});
         break;
       }
       case Path::Peek:

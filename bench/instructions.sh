@@ -18,7 +18,7 @@ if ! command -v valgrind >/dev/null 2>&1; then
   echo "instructions.sh: valgrind is not installed (apt-get install valgrind)" >&2
   exit 1
 fi
-paths=${*:-"decode_new decode_dup loop_decode_dup peek_type parse_report buffer_dup bare_decode parse_qso qso_json reports_json_400"}
+paths=${*:-"decode_new decode_dup loop_decode_dup pace_decode_dup peek_type parse_report buffer_dup bare_decode parse_qso qso_json reports_json_400"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -40,6 +40,7 @@
 
 #include "bench_inputs.h"
 #include "stream/forwarding.h"
+#include "stream/radio_programs.h"
 #include "stream/receive_loop.h"
 #include "uplink/report_buffer.h"
 

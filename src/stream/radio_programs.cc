@@ -5,19 +5,25 @@
 #include "base/local_time.h"
 #include "log/log.h"
 
-RadioPrograms::RadioPrograms(std::chrono::milliseconds quiet) : quiet_(quiet) {
+RadioPrograms::RadioPrograms(std::chrono::milliseconds quiet)
+    : quiet_(quiet),
+      refresh_(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), quiet / 8)) {
   programs_.reserve(kMaxPrograms);
 }
 
 const RadioProgram* RadioPrograms::heardNew(std::string_view id, bool closed,
                                             MonoClock::time_point at, const sockaddr* from,
                                             socklen_t fromLen) {
-  lastAt_ = at;
-  lastId_.assign(id);
   last_ = nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  // The receive thread alone changes the ids and the entries' places: it
+  // looks them up without the lock.
   auto p = std::find_if(programs_.begin(), programs_.end(),
                         [id](const RadioProgram& q) { return q.Id == id; });
+  if (p != programs_.end() && fresh(*p, closed, at, from, fromLen)) {
+    last_ = &*p;
+    return last_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   if (p == programs_.end()) {
     if (programs_.size() >= kMaxPrograms) {
       // The one whose silence or close the log has told of stays, so that
@@ -41,6 +47,7 @@ const RadioProgram* RadioPrograms::heardNew(std::string_view id, bool closed,
   }
   p->Last = std::max(p->Last, at);
   p->Heard = ++order_;
+  p->FreshUntil = closed ? MonoClock::time_point::min() : at + refresh_;
   if (from && fromLen > 0 && fromLen <= sizeof(sockaddr_storage)) {
     std::memcpy(&p->Addr, from, fromLen);
     p->AddrLen = fromLen;

@@ -7,6 +7,7 @@
 // its program last sent from, and the flusher's ticks tell when a program
 // falls silent, closes or comes back.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -29,6 +30,10 @@ struct RadioProgram {
   uint64_t DialHz = 0;
   MonoClock::time_point Last{};  // its last datagram of any kind
   uint64_t Heard = 0;            // the order of that datagram: larger is newer
+  // Until when a datagram from Addr changes nothing here but Last, which
+  // then waits: min() after a Close, so that a return is written at once.
+  // Receive thread alone.
+  MonoClock::time_point FreshUntil = MonoClock::time_point::min();
   Said Told = Said::kNothing;
   bool BackUntold = false;      // datagrams after the episode told, before any Close
   bool CloseUntold = false;     // a Close since the last tick
@@ -50,6 +55,12 @@ struct RadioProgram {
 // mu_, and reads them without it; the flusher's tick reads them and writes
 // the episode fields (Told and the Untold flags) under the lock; the reply
 // task copies an address under the lock.
+//
+// A radio program sends one datagram per read, so the receive thread
+// writes a program's Last at most once per refresh interval: a second, or
+// an eighth of `quiet` when that is shorter. A new program, address or
+// dial, a Close and the first datagram after one are written at once. Last
+// may thus lag by up to an interval, and a silence be told that much early.
 class RadioPrograms {
  public:
   static constexpr size_t kMaxPrograms = 32;
@@ -60,16 +71,13 @@ class RadioPrograms {
   // A datagram with a readable header from `id`, arrived at `at`; `closed`
   // for a Close; `from` its sender's address when known. Returns the
   // program's entry, valid until the next call, or null when it is not
-  // followed. Receive thread; takes the lock briefly and allocates only for
-  // a program not heard yet. A datagram from the sender, address and batch
-  // of the one before it (the same `id`, `from` and `at`) tells nothing new
-  // and takes no lock.
+  // followed. Receive thread; allocates only for a program not heard yet.
+  // A datagram that is not a Close, from a followed program's known address
+  // (or from no known address) within its refresh interval, takes no lock.
   const RadioProgram* heard(std::string_view id, bool closed, MonoClock::time_point at,
                             const sockaddr* from = nullptr, socklen_t fromLen = 0) {
-    // The receive loop reads its clock once per batch, and a batch mostly
-    // comes from one radio program: the datagrams after its first change
-    // nothing the ticks or the replies look at.
-    if (!closed && at == lastAt_ && id == std::string_view(lastId_) && sameSender(from, fromLen))
+    // Mostly the datagram comes from the program of the one before.
+    if (last_ && fresh(*last_, closed, at, from, fromLen) && id == std::string_view(last_->Id))
         [[likely]] {
       return last_;
     }
@@ -97,25 +105,27 @@ class RadioPrograms {
   size_t size() const;
 
  private:
-  bool sameSender(const sockaddr* from, socklen_t fromLen) const {
-    return !from || !last_ ||
-           (fromLen == last_->AddrLen && std::memcmp(from, &last_->Addr, fromLen) == 0);
+  // Whether the datagram tells `p` nothing to write at once.
+  static bool fresh(const RadioProgram& p, bool closed, MonoClock::time_point at,
+                    const sockaddr* from, socklen_t fromLen) {
+    if (closed || at >= p.FreshUntil) return false;
+    if (!from) return true;
+    if (fromLen != p.AddrLen) return false;
+    // IPv4 mostly: a length known here compares inline, without a call.
+    if (fromLen == sizeof(sockaddr_in)) return std::memcmp(from, &p.Addr, sizeof(sockaddr_in)) == 0;
+    return std::memcmp(from, &p.Addr, fromLen) == 0;
   }
   const RadioProgram* heardNew(std::string_view id, bool closed, MonoClock::time_point at,
                                const sockaddr* from, socklen_t fromLen);
 
   const std::chrono::milliseconds quiet_;
+  const std::chrono::milliseconds refresh_;  // the refresh interval (see above)
   mutable std::mutex mu_;
   std::vector<RadioProgram> programs_;  // guarded by mu_ (see above)
-  uint64_t order_ = 0;                  // datagrams that reached heardNew; receive thread
+  uint64_t order_ = 0;                  // datagrams written under the lock; receive thread
   std::string unfollowed_;              // guarded by mu_: the first id not followed
   bool unfollowedSeen_ = false;         // guarded by mu_
   bool unfollowedTold_ = false;         // flusher thread alone
-  // The id, entry and batch time of the last datagram heard; receive thread
-  // alone.
-  std::string lastId_;
+  // The entry of the last datagram heard; receive thread alone.
   RadioProgram* last_ = nullptr;
-  // min(): before any datagram, so that the first one is never taken for a
-  // repeat.
-  MonoClock::time_point lastAt_ = MonoClock::time_point::min();
 };

@@ -249,6 +249,22 @@ TEST(RadioPrograms, The33rdTakesThePlaceOfTheOneHeardLongestAgo) {
   }
 }
 
+// Within a second of the last write only the time waits: a new address is
+// written at once, and so are a Close and the datagram after it.
+TEST(RadioPrograms, WritesAtOnceAllButTheTime) {
+  RadioPrograms t(2min);
+  const sockaddr_storage a = v4(1000), b = v4(1001);
+  auto at = [](std::chrono::milliseconds ms) { return kStart + ms; };
+  t.heard("a", false, at(0ms), reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in));
+  t.heard("a", false, at(100ms), reinterpret_cast<const sockaddr*>(&b), sizeof(sockaddr_in));
+  EXPECT_EQ(replyPort(t, "a"), 1001);
+  t.heard("a", true, at(200ms));
+  t.heard("a", false, at(300ms), reinterpret_cast<const sockaddr*>(&b), sizeof(sockaddr_in));
+  EXPECT_EQ(t.tick(at(400ms), kWallStart), (std::vector<std::string>{closed("a"), back("a")}));
+  t.heard("a", false, at(500ms));
+  EXPECT_EQ(t.tick(at(600ms), kWallStart), (std::vector<std::string>{}));
+}
+
 // When no program can make room, the 33rd is not followed: no dial, no
 // address, and its Status moves nobody else's dial.
 TEST(RadioPrograms, A33rdNotFollowedTouchesNoOther) {
