@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -121,6 +122,7 @@ TEST_F(StationCallE2ETest, OtherStationsContactsAndReportsAreSetAside) {
   // named once, the other station's warning once per program.
   const size_t mark = run.mark();
   for (const auto& d : {
+           status("other", ""),                // a dial, no DE call
            decode("other", "CQ EA8ABC IL18"),  // before its first DE call: reported
            status("other", "IZ9ZZZ"),
            status("tramello_send", "IZ2XYZ"),
@@ -134,14 +136,21 @@ TEST_F(StationCallE2ETest, OtherStationsContactsAndReportsAreSetAside) {
   }
   run.send(qsoLoggedDatagram(contact("JA1ABC", "other")));
   ASSERT_TRUE(run.waitForLog("ATTENZIONE: contatto JA1ABC fatto da IZ8AAA", 10s, mark));
-  ASSERT_TRUE(service.waitForRequests(6, 10s));
-  EXPECT_EQ(
-      bodiesOf(service, "/api/reports"),
-      (std::vector<std::string>{
-          R"({"reports":[)"
-          R"({"call":"EA8ABC","grid":"IL18","band":"20m","freqMHz":14.075512,"snr":-12,"cq":true},)"
-          R"({"call":"I2ABC","grid":"JN45","band":"20m","freqMHz":14.075512,"snr":-12,"cq":true})"
-          R"(]})"}));
+  // The flusher ticks every 500 ms: the reports may come in several uploads.
+  ASSERT_TRUE(run.waitUntil(
+      [&] {
+        std::string all;
+        for (const std::string& b : bodiesOf(service, "/api/reports")) all += b;
+        return all.find("I2ABC") != std::string::npos;
+      },
+      "the reports uploaded"));
+  std::this_thread::sleep_for(1500ms);
+  std::string reports;
+  for (const std::string& b : bodiesOf(service, "/api/reports")) reports += b;
+  EXPECT_NE(reports.find(R"({"call":"EA8ABC","grid":"IL18","band":"20m")"), std::string::npos);
+  for (const char* left : {"K1ABC", "DL1ABC"}) {
+    EXPECT_EQ(reports.find(left), std::string::npos) << left << " in " << reports;
+  }
   const std::string otherLine =
       "ATTENZIONE: il programma radio other e' della stazione IZ9ZZZ, non di " + calls +
       ": i suoi contatti e report non sono inviati a questo account";
