@@ -34,8 +34,9 @@ DatagramHandlers handlersFor(ReportState& st) {
   // The table of radio programs, as the program has it; one program sends
   // every datagram here.
   static RadioPrograms programs(std::chrono::minutes(2));
-  return DatagramHandlers{
-      .Reports = st, .Programs = programs, .OnContact = [](const QSO&, const Datagram&) {}};
+  return DatagramHandlers{.Reports = st,
+                          .Programs = programs,
+                          .OnContact = [](const QSO&, const Datagram&, const RadioProgram*) {}};
 }
 
 std::vector<std::vector<uint8_t>> decodes(uint32_t n) {

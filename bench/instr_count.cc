@@ -103,7 +103,7 @@ struct Inputs {
   DatagramHandlers handlers{
       .Reports = st,
       .Programs = programs,
-      .OnContact = [](const QSO&, const Datagram&) {},
+      .OnContact = [](const QSO&, const Datagram&, const RadioProgram*) {},
   };
 };
 

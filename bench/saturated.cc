@@ -169,10 +169,11 @@ Drained drainService(int fd, DatagramBatch& batch, Forwarder* forward) {
   ReportState st;
   size_t contacts = 0;
   RadioPrograms programs(std::chrono::minutes(2));
-  DatagramHandlers handlers{.Reports = st,
-                            .Programs = programs,
-                            .OnContact = [&contacts](const QSO&, const Datagram&) { ++contacts; },
-                            .Forward = forward};
+  DatagramHandlers handlers{
+      .Reports = st,
+      .Programs = programs,
+      .OnContact = [&contacts](const QSO&, const Datagram&, const RadioProgram*) { ++contacts; },
+      .Forward = forward};
   Drained out;
   const double t0 = threadCpuSeconds();
   for (;;) {

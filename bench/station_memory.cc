@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
 
   ReportState st;
   RadioPrograms programs(std::chrono::minutes(2));
-  DatagramHandlers handlers{
-      .Reports = st, .Programs = programs, .OnContact = [](const QSO&, const Datagram&) {}};
+  DatagramHandlers handlers{.Reports = st,
+                            .Programs = programs,
+                            .OnContact = [](const QSO&, const Datagram&, const RadioProgram*) {}};
   auto feed = [&handlers](const std::vector<uint8_t>& d) {
     (void)dispatchDatagram(handlers, Datagram{.Bytes = d, .At = simulatedNow});
   };

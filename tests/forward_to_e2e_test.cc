@@ -359,6 +359,29 @@ TEST_F(ForwardToE2ETest, StreamGoesOutAndRepliesComeBack) {
   EXPECT_EQ(tramello.count("datagrammi non inoltrati"), 0u) << tramello.log();
 }
 
+// A target answering the first datagram of a radio program never heard
+// before at once: the table holds the program's address before the target
+// hears the datagram, so the answer always reaches it.
+TEST_F(ForwardToE2ETest, ImmediateAnswerToANewProgramArrives) {
+  Udp map;
+  TramelloRun& tramello = copy();
+  ASSERT_TRUE(
+      tramello.startListening(unusedServiceURL(), {{"forward_to", targetsJson({map.target()})}}));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Udp radio;  // a new address too, as a program started anew
+    const std::string id = format("programma %d", i);
+    radio.sendTo(tramello.port(), asText(statusDatagram({.Id = id})));
+    auto heard = map.receive(2s);
+    ASSERT_TRUE(heard);
+    const std::string answer = asText(WireWriter().header(4, id).u32(1512).bytes);
+    map.sendTo(heard->FromPort, answer);
+    auto back = radio.receive(2s);
+    ASSERT_TRUE(back) << "the answer to a new program's first datagram was dropped";
+    EXPECT_EQ(back->Bytes, answer);
+  }
+}
+
 // The same bytes from another address are an echo, dropped; the loop is
 // told only when it is one: two radio programs with the same Heartbeat, or
 // one restarted on a new port, are not; a relay that is not a target is,

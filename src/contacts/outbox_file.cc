@@ -171,6 +171,10 @@ std::string outboxEntryText(const OutboxEntry& e) {
     w.key("kept_at_run_ms");
     w.integer(*e.KeptAtRunMs);
   }
+  if (!e.RefusedReason.empty()) {
+    w.key("refused_reason");
+    w.string(e.RefusedReason);
+  }
   w.endObject();
   std::string text = w.take();
   text.push_back('\n');
@@ -185,10 +189,11 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
   // Each known key: absent or null, or of its one type.
   enum class Type { kString, kInteger, kBoolean };
   static constexpr std::pair<const char*, Type> kKnown[] = {
-      {"version", Type::kInteger},     {"logged_at", Type::kString},
-      {"call", Type::kString},         {"tries", Type::kInteger},
-      {"last_failure", Type::kString}, {"refused_once", Type::kBoolean},
-      {"body", Type::kString},         {"kept_at_run_ms", Type::kInteger},
+      {"version", Type::kInteger},       {"logged_at", Type::kString},
+      {"call", Type::kString},           {"tries", Type::kInteger},
+      {"last_failure", Type::kString},   {"refused_once", Type::kBoolean},
+      {"body", Type::kString},           {"kept_at_run_ms", Type::kInteger},
+      {"refused_reason", Type::kString},
   };
   for (const auto& [key, type] : kKnown) {
     auto it = doc.find(key);
@@ -227,6 +232,7 @@ Result<OutboxEntry> parseOutboxEntry(std::string_view text) {
   if (const json* v = get("tries")) e.Tries = v->get<int64_t>();
   if (const json* v = get("last_failure")) e.LastFailure = v->get<std::string>();
   if (const json* v = get("refused_once")) e.RefusedOnce = v->get<bool>();
+  if (const json* v = get("refused_reason")) e.RefusedReason = v->get<std::string>();
   if (const json* v = get("kept_at_run_ms"))
     e.KeptAtRunMs = std::max<int64_t>(0, v->get<int64_t>());
   return e;

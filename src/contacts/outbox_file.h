@@ -22,6 +22,10 @@
 //   "body"         the exact upload body, as a JSON string
 //   "kept_at_run_ms" the outbox's running time (runTimeText) when the
 //                  contact was kept, in milliseconds; expiry counts from it
+//   "refused_reason" only in rifiutati/, for a contact set aside as it was
+//                  received, without an upload: why (made by another
+//                  station than station_call). A file moved back into the
+//                  outbox is sent like any other, whatever this says
 // Only "body" (a JSON object with a string "call") and "logged_at" are
 // required; unknown keys are ignored.
 
@@ -51,6 +55,7 @@ struct OutboxEntry {
   // The outbox's running time when it was kept; none in files written
   // before the key existed.
   std::optional<int64_t> KeptAtRunMs;
+  std::string RefusedReason;  // "refused_reason"; "" when none
 };
 
 // The file's bytes for `e`. LoggedAt is written to the millisecond.

@@ -11,6 +11,7 @@
 
 #include "base/exe_dir.h"
 #include "base/local_time.h"
+#include "base/station_calls.h"
 #include "base/task.h"
 #include "log/log.h"
 
@@ -265,15 +266,16 @@ void Spool::start(bool handOver) {
 
 // ---- Hand-over and keeping ----
 
-void Spool::add(const QSO& qso, Origin origin) {
+void Spool::add(const QSO& qso, Origin origin, std::optional<std::string> otherStation) {
   Held h;
   h.From = origin;
+  h.OtherStation = std::move(otherStation);
   h.Qso = qso;
   h.Entry.Body = qsoJson(qso);
   h.Entry.Call = qso.Call;
   if (!handOver_) {
     // No hand-over: this thread takes the contact the whole way.
-    if (!keep(h)) return;
+    if (!keep(h) || h.OtherStation) return;
     attemptAndSettle(h);
     return;
   }
@@ -307,6 +309,10 @@ bool Spool::keep(Held& h) {
   }
   // On disk before the line that says it was logged: from that line on, a
   // stop at any moment leaves it to be sent at the next start.
+  if (h.OtherStation) {
+    keepRefused(h);
+    return true;
+  }
   if (keeps()) {
     h.Entry.LoggedAt = wallNow();
     h.Entry.KeptAtRunMs = runNowMs();
@@ -329,6 +335,33 @@ bool Spool::keep(Held& h) {
   keptCv_.notify_all();
   if (h.Name) evictBeyondLimit();
   return true;
+}
+
+void Spool::keepRefused(Held& h) {
+  const std::string calls = joinCalls(cfg_.StationCall.value_or(std::vector<std::string>{}));
+  std::string path;
+  if (keeps()) {
+    h.Entry.LoggedAt = wallNow();
+    h.Entry.RefusedReason = "fatto da " + *h.OtherStation + ", non da " + calls + " (station_call)";
+    auto refused = OutboxDir::open(*dir_, "rifiutati", /*create=*/true);
+    auto name = refused ? refused->add(h.Entry) : Result<std::string>(refused.error());
+    if (name) {
+      path = dir_->pathOf("rifiutati") + "/" + *name;
+    } else {
+      h.NotKept = name.error();
+    }
+  }
+  logMessage(keptLine(*h.Qso, h.From));
+  if (h.NotKept) {
+    logMessage("ATTENZIONE: impossibile conservare il contatto " +
+               escapeDatagramText(h.Entry.Call) + ": " + h.NotKept->message());
+  }
+  settle(std::move(h), End::kOtherStation, nullptr, path);
+  {
+    std::lock_guard lock(mu_);
+    keeping_ = false;
+  }
+  keptCv_.notify_all();
 }
 
 void Spool::stopForExit() {
@@ -365,6 +398,11 @@ void Spool::writerLoop() {
       inbox_.pop_front();
     }
     if (!keep(h)) continue;
+    if (h.OtherStation) {
+      std::lock_guard lock(mu_);
+      --queued_;
+      continue;
+    }
     bool full;
     {
       std::lock_guard lock(mu_);
@@ -570,6 +608,15 @@ void Spool::settle(Held h, End end, const ServiceAnswer* up, const std::string& 
       return;
     case End::kGone:
       left();
+      return;
+    case End::kOtherStation:
+      // Neither the status line nor the count: nothing was sent.
+      logMessage(
+          "ATTENZIONE: contatto " + call + " fatto da " + escapeDatagramText(*h.OtherStation) +
+          ", non da " +
+          escapeDatagramText(joinCalls(cfg_.StationCall.value_or(std::vector<std::string>{}))) +
+          ": non inviato a questo account");
+      if (!detail.empty()) logMessage("  -> conservato in " + shown(detail));
       return;
   }
 }

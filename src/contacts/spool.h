@@ -68,6 +68,7 @@ enum class End {
   kOutboxFull,        // beyond kOutboxLimit: the oldest goes
   kUnreadable,        // its file is not an entry, or cannot be read
   kGone,              // its file was taken away by hand
+  kOtherStation,      // made by another station than station_call: never uploaded
 };
 
 // The end of an upload whose fate is `fate`, for a contact refused once
@@ -116,7 +117,15 @@ class Spool {
   // Hands `qso` over. Without a hand-over this keeps, logs, uploads and
   // settles it, blocking up to the client's time limit; with one it never
   // waits for a disk or the network. The receive thread.
-  void add(const QSO& qso, Origin origin);
+  //
+  // `otherStation`: the call of the station that made it, when that is
+  // none of station_call (its My call, or its radio program's DE call).
+  // Such a contact is logged as any other, then with "ATTENZIONE: contatto
+  // %s fatto da %s, non da %s: non inviato a questo account", and never
+  // uploaded: with an outbox it is written straight into rifiutati/, with
+  // "refused_reason", so that it can be moved back by hand (a file in the
+  // outbox is never checked again).
+  void add(const QSO& qso, Origin origin, std::optional<std::string> otherStation = std::nullopt);
 
   // At a stop: waits for a keeping in progress and its line (milliseconds,
   // never an upload), lets no other begin, and with retry_failed false logs
@@ -136,6 +145,7 @@ class Spool {
     std::optional<std::string> Name;  // its file in the outbox
     std::optional<Error> NotKept;     // why a new contact could not be written
     bool Retry = false;               // a retry, not a first upload
+    std::optional<std::string> OtherStation;  // see add()
   };
 
   Spool(const Config& cfg, HttpClient& client, std::string configPath, OutboxTimings timings);
@@ -145,14 +155,18 @@ class Spool {
   int64_t runNowMs() const;
 
   void readAtStart();
-  // Writes a new contact ahead and logs its line; false at a stop.
+  // Writes a new contact ahead and logs its line; false at a stop. One
+  // made by another station is written into rifiutati/ and settled here.
   bool keep(Held& h);
+  // keep for a contact made by another station; ends the keeping begun.
+  void keepRefused(Held& h);
   // Uploads `h` (reading a kept one's body back first) and settles it;
   // returns the end, and in `failure` the upload's text.
   End attemptAndSettle(Held& h, std::string* failure = nullptr);
   // The one place a contact's end is acted on: its file, its lines, the
   // counter, the lists. `up` is the upload's outcome, when there was one;
-  // `detail` the failure for kExpired and the reason for kUnreadable.
+  // `detail` the failure for kExpired, the reason for kUnreadable, the
+  // file written in rifiutati/ (or "") for kOtherStation.
   void settle(Held h, End end, const ServiceAnswer* up, const std::string& detail = "");
   // Puts `h` back among the waiting (or the parked), without its body.
   void putBack(Held h, bool parked);

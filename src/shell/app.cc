@@ -14,23 +14,24 @@
 
 #include "base/clock.h"
 #include "base/config.h"
-#include "protocol/qso_logged.h"
-#include "shell/command_line.h"
-#include "shell/config_file.h"
-#include "shell/other_stations.h"
 #include "base/errno_error.h"
 #include "base/exe_dir.h"
 #include "base/file_io.h"
-#include "stream/forwarding.h"
-#include "stream/radio_programs.h"
-#include "log/log.h"
+#include "base/station_calls.h"
 #include "contacts/spool.h"
-#include "stream/receive_loop.h"
-#include "stream/setup_checks.h"
+#include "log/log.h"
 #include "log/systemd_notify.h"
+#include "protocol/qso_logged.h"
 #include "shell/check.h"
+#include "shell/command_line.h"
+#include "shell/config_file.h"
+#include "shell/other_stations.h"
 #include "shell/signal_watcher.h"
 #include "shell/version.h"
+#include "stream/forwarding.h"
+#include "stream/radio_programs.h"
+#include "stream/receive_loop.h"
+#include "stream/setup_checks.h"
 #include "stream/udp_socket.h"
 #include "uplink/http_client.h"
 #include "uplink/report_buffer.h"
@@ -159,6 +160,20 @@ struct Station {
   ReportOutcomeCheck Outcomes;
   std::unique_ptr<ReportFlusher> Flusher;
 };
+
+// With station_call, the call of the station that made `qso` when it is
+// none of ours: its My call, or without one its radio program's DE call
+// once that is another station's. Checked only as a contact is received.
+std::optional<std::string> otherStation(const Config& cfg, const QSO& qso,
+                                        const RadioProgram* program) {
+  if (!cfg.StationCall) return std::nullopt;
+  if (qso.MyCall) {
+    if (isStationCall(*cfg.StationCall, *qso.MyCall)) return std::nullopt;
+    return qso.MyCall;
+  }
+  if (program && program->OtherStation) return program->DeCall;
+  return std::nullopt;
+}
 
 // The start-up steps, in their order; each returns false once the reason
 // to stop is logged.
@@ -317,14 +332,17 @@ int runTramello(int argc, char** argv, const AppTimings& timings) {
   if (!cfg) return 1;
 
   Station st(std::move(*cfg), path, timings);
+  if (st.Cfg.StationCall) st.Programs.setStationCalls(*st.Cfg.StationCall);
   for (auto step : kStartSteps) {
     if (!step(st)) return 1;
   }
   DatagramHandlers handlers{
       .Reports = st.Reports,
       .Programs = st.Programs,
-      .OnContact = [&st](const QSO& qso,
-                         const Datagram&) { st.Contacts->add(qso, Origin::kDatagram); },
+      .OnContact =
+          [&st](const QSO& qso, const Datagram&, const RadioProgram* program) {
+            st.Contacts->add(qso, Origin::kDatagram, otherStation(st.Cfg, qso, program));
+          },
       .Arrived = &st.Arrived,
       .Forward = st.Forward.get(),
   };

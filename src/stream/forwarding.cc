@@ -300,9 +300,8 @@ std::vector<std::string> Forwarder::targets() const {
   return out;
 }
 
-uint32_t Forwarder::pass(std::span<const mmsghdr> msgs, MonoClock::time_point at) {
+uint32_t Forwarder::sift(std::span<const mmsghdr> msgs, MonoClock::time_point at) {
   uint32_t kept = 0;
-  size_t n = 0;
   for (size_t i = 0; i < msgs.size() && i < out_.size(); ++i) {
     const msghdr& m = msgs[i].msg_hdr;
     std::span<const uint8_t> bytes(static_cast<const uint8_t*>(m.msg_iov->iov_base),
@@ -315,13 +314,20 @@ uint32_t Forwarder::pass(std::span<const mmsghdr> msgs, MonoClock::time_point at
     }
     loopLine_.fresh(sender);
     kept |= uint32_t{1} << i;
-    iov_[n] = {m.msg_iov->iov_base, msgs[i].msg_len};
+  }
+  return kept;
+}
+
+void Forwarder::send(std::span<const mmsghdr> msgs, uint32_t kept, MonoClock::time_point at) {
+  size_t n = 0;
+  for (size_t i = 0; i < msgs.size() && i < out_.size(); ++i) {
+    if (!((kept >> i) & 1u)) continue;
+    iov_[n] = {msgs[i].msg_hdr.msg_iov->iov_base, msgs[i].msg_len};
     ++n;
   }
   if (n > 0) {
     for (Target& t : targets_) sendTo(t, n, at);
   }
-  return kept;
 }
 
 void Forwarder::noteEcho(const sockaddr* from, socklen_t fromLen, uint64_t sender,

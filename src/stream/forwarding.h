@@ -169,7 +169,16 @@ class Forwarder {
   // "ATTENZIONE: inoltro a <target>: <n> datagrammi non inoltrati"; a target
   // that does not listen costs nothing. Returns the datagrams kept, bit i
   // for msgs[i]. Receive thread.
-  uint32_t pass(std::span<const mmsghdr> msgs, MonoClock::time_point at);
+  uint32_t pass(std::span<const mmsghdr> msgs, MonoClock::time_point at) {
+    const uint32_t kept = sift(msgs, at);
+    send(msgs, kept, at);
+    return kept;
+  }
+  // pass in two halves, so that the batch can be handled between them:
+  // sift drops (and tells) the loop's datagrams and returns the kept ones;
+  // send sends those, `kept` as sift returned it.
+  uint32_t sift(std::span<const mmsghdr> msgs, MonoClock::time_point at);
+  void send(std::span<const mmsghdr> msgs, uint32_t kept, MonoClock::time_point at);
 
   // Starts the reply task: it waits on the targets' sockets and sends each
   // datagram taken there, unchanged, from the listening socket to the

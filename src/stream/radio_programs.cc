@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/local_time.h"
+#include "base/station_calls.h"
 #include "log/log.h"
 
 RadioPrograms::RadioPrograms(std::chrono::milliseconds quiet)
@@ -64,10 +65,28 @@ const RadioProgram* RadioPrograms::heardNew(std::string_view id, bool closed,
   return last_;
 }
 
-void RadioPrograms::noteStatus(uint64_t dialHz) {
-  if (!last_) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  last_->DialHz = dialHz;
+std::vector<std::string> RadioPrograms::noteStatus(uint64_t dialHz, const std::string* deCall) {
+  std::vector<std::string> lines;
+  if (!last_) return lines;
+  const bool changed = deCall && *deCall != last_->DeCall;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_->DialHz = dialHz;
+    if (!changed) return lines;
+    last_->DeCall = *deCall;
+    // A program that once named our station and then another (a profile
+    // switched) is followed by its latest call.
+    last_->OtherStation = !stationCalls_.empty() && !isStationCall(stationCalls_, *deCall);
+  }
+  const std::string id = escapeDatagramText(last_->Id), call = escapeDatagramText(*deCall);
+  lines.push_back("[stato] Programma radio " + id + ": stazione " + call);
+  if (last_->OtherStation && !last_->OtherStationTold) {
+    last_->OtherStationTold = true;
+    lines.push_back("ATTENZIONE: il programma radio " + id + " e' della stazione " + call +
+                    ", non di " + escapeDatagramText(joinCalls(stationCalls_)) +
+                    ": i suoi contatti e report non sono inviati a questo account");
+  }
+  return lines;
 }
 
 std::vector<std::string> RadioPrograms::tick(MonoClock::time_point now,

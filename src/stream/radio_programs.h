@@ -28,6 +28,13 @@ struct RadioProgram {
   std::string Id;  // the header's id, as bytes
   // The dial frequency of its last valid Status; 0 before any.
   uint64_t DialHz = 0;
+  // The station's own call (DE call) of its last Status that carried one;
+  // empty before any.
+  std::string DeCall{};
+  // With station_call: its DE call matches none of the station's calls, so
+  // its decodes and contacts belong to another station's account.
+  bool OtherStation = false;
+  bool OtherStationTold = false;  // said once per program
   MonoClock::time_point Last{};  // its last datagram of any kind
   uint64_t Heard = 0;            // the order of that datagram: larger is newer
   // Until when a datagram from Addr changes nothing here but Last, which
@@ -84,8 +91,17 @@ class RadioPrograms {
     return heardNew(id, closed, at, from, fromLen);
   }
 
-  // The program last heard sent a valid Status on `dialHz`. Receive thread.
-  void noteStatus(uint64_t dialHz);
+  // The station's calls (station_call), compared with each program's DE
+  // call; none: no program is another station's. Before the first datagram.
+  void setStationCalls(std::vector<std::string> calls) { stationCalls_ = std::move(calls); }
+
+  // The program last heard sent a valid Status on `dialHz`, carrying the
+  // DE call `deCall` when not null. Returns the lines to log at once: the
+  // first time the program's DE call is heard, and when it changes,
+  // "[stato] Programma radio %s: stazione %s"; the first time it is another
+  // station's, the warning that its decodes and contacts are set aside.
+  // Receive thread; allocates only when the call changes.
+  std::vector<std::string> noteStatus(uint64_t dialHz, const std::string* deCall = nullptr);
 
   // The lines to log at a tick at `now`, in order: a silence of `quiet`
   // from a program that did not close is one warning, a Close one status
@@ -120,6 +136,7 @@ class RadioPrograms {
 
   const std::chrono::milliseconds quiet_;
   const std::chrono::milliseconds refresh_;  // the refresh interval (see above)
+  std::vector<std::string> stationCalls_;  // set before the receive thread starts
   mutable std::mutex mu_;
   std::vector<RadioProgram> programs_;  // guarded by mu_ (see above)
   uint64_t order_ = 0;                  // datagrams written under the lock; receive thread

@@ -284,3 +284,47 @@ TEST(RadioPrograms, A33rdNotFollowedTouchesNoOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program's station: named at its first DE call and at each change, the
+// other station's warning once per program, case not counting, texts
+// escaped; a program forgotten takes its station with it.
+TEST(RadioPrograms, StationOfEachProgram) {
+  using Lines = std::vector<std::string>;
+  const std::string other = ": i suoi contatti e report non sono inviati a questo account";
+  RadioPrograms programs(2min);
+  programs.setStationCalls({"IZ2XYZ", "IZ2XYZ/P"});
+  auto status = [&](const std::string& id, const std::string* deCall, std::chrono::seconds at) {
+    programs.heard(id, false, kStart + at);
+    return programs.noteStatus(14074000, deCall);
+  };
+  const std::string ours = "iz2xyz/p", theirs = "IZ9ZZZ", changed = "IZ8\nAAA";
+  EXPECT_EQ(status("A", nullptr, 0s), Lines{});
+  EXPECT_EQ(status("A", &ours, 1s), Lines{"[stato] Programma radio A: stazione iz2xyz/p"});
+  EXPECT_EQ(status("A", &ours, 2s), Lines{});
+  EXPECT_EQ(status("A", nullptr, 3s), Lines{}) << "a Status without DE call changes nothing";
+  RadioProgram a;
+  ASSERT_TRUE(programs.find("A", a));
+  EXPECT_FALSE(a.OtherStation);
+  EXPECT_EQ(status("B\t", &theirs, 4s),
+            (Lines{"[stato] Programma radio B\\x09: stazione IZ9ZZZ",
+                   "ATTENZIONE: il programma radio B\\x09 e' della stazione IZ9ZZZ, non di "
+                   "IZ2XYZ, IZ2XYZ/P" +
+                       other}));
+  EXPECT_EQ(status("B\t", &changed, 5s),
+            Lines{"[stato] Programma radio B\\x09: stazione IZ8\\x0aAAA"});
+  EXPECT_EQ(status("B\t", &ours, 6s), Lines{"[stato] Programma radio B\\x09: stazione iz2xyz/p"});
+  ASSERT_TRUE(programs.find("B\t", a));
+  EXPECT_FALSE(a.OtherStation) << "back to our station";
+
+  // Without station_call a station is named only.
+  RadioPrograms plain(2min);
+  plain.heard("C", false, kStart);
+  EXPECT_EQ(plain.noteStatus(14074000, &theirs),
+            Lines{"[stato] Programma radio C: stazione IZ9ZZZ"});
+  ASSERT_TRUE(plain.find("C", a));
+  EXPECT_FALSE(a.OtherStation);
+}
+
+}  // namespace

@@ -50,9 +50,18 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
       h.Programs.heard(header->Id, header->Type == MessageType::Close, d.At, d.From, d.FromLen);
   switch (header->Type) {
     case MessageType::Status:
-      if (auto s = parseStatus(r)) h.Programs.noteStatus(s->DialHz);
+      if (auto s = parseStatus(r)) {
+        // Said at once: a line is rare (a station named or changed) and
+        // cheap, and so it comes before the contacts that follow it.
+        for (const std::string& line :
+             h.Programs.noteStatus(s->DialHz, s->DeCall ? &*s->DeCall : nullptr)) {
+          logMessage(line);
+        }
+      }
       return false;
     case MessageType::Decode:
+      // Another station's program reports to that station's account.
+      if (program && program->OtherStation) return false;
       // A program not followed is on no band.
       if (auto m = parseDecode(r)) {
         feedDecodePacket(h.Reports, program ? program->DialHz : 0, *m, d.At);
@@ -60,7 +69,7 @@ bool dispatchDatagram(DatagramHandlers& h, const Datagram& d) {
       return false;
     case MessageType::QSOLogged:
       if (auto qso = parseQSOLogged(r)) {
-        h.OnContact(*qso, d);
+        h.OnContact(*qso, d, program);
         return true;
       }
       return false;
@@ -85,8 +94,12 @@ int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
   // Read once per batch: the datagrams of one batch arrived together.
   Datagram d;
   d.At = coarseNow();
-  const uint32_t kept =
-      h.Forward ? h.Forward->pass(std::span<const mmsghdr>(batch.Msgs.data(), n), d.At) : ~0u;
+  const std::span<const mmsghdr> msgs(batch.Msgs.data(), n);
+  // What came back through a loop is neither handled nor sent on; the rest
+  // is handled first, so that the table holds each program's address before
+  // a target hears it and answers (with forward_to a contact is only handed
+  // over: handling a batch takes microseconds).
+  const uint32_t kept = h.Forward ? h.Forward->sift(msgs, d.At) : ~0u;
   for (int i = 0; i < n; ++i) {
     if (!((kept >> i) & 1u)) continue;
     const msghdr& m = batch.Msgs[i].msg_hdr;
@@ -97,6 +110,7 @@ int receiveBatch(int fd, DatagramBatch& batch, DatagramHandlers& h) {
     // A contact's upload may have taken up to 15 s.
     if (dispatchDatagram(h, d)) d.At = coarseNow();
   }
+  if (h.Forward) h.Forward->send(msgs, kept, d.At);
   return n;
 }
 

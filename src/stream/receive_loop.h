@@ -2,7 +2,8 @@
 
 // The receive loop: reads the radio program's datagrams in batches and
 // sends each, by the type in its header, to exactly one place: Status to
-// its program's dial frequency, Decode to the reception reports, QSO Logged
+// its program's dial frequency and station, Decode to the reception reports
+// (unless its program is another station's), QSO Logged
 // to the contact path; anything else, cut short or not the protocol's, to
 // nothing. Every datagram whose header can be read also tells the radio
 // programs' table, with its sender's id and address, that this sender is
@@ -24,6 +25,7 @@
 // uplink/report_buffer.h.
 class Forwarder;
 class RadioPrograms;
+struct RadioProgram;
 struct ReportState;
 
 // One datagram as read: its bytes, cut to the buffer, the address it came
@@ -47,15 +49,17 @@ struct DatagramHandlers {
   // program's dial from its Status messages. A plain reference rather than
   // a function, since every datagram goes there: its fast path inlines.
   RadioPrograms& Programs;
-  // A QSO Logged message's contact. Runs on the receive thread, so the
+  // A QSO Logged message's contact, with its program's entry (null when
+  // not followed), valid for the call. Runs on the receive thread, so the
   // datagrams after it wait until it returns.
-  std::function<void(const QSO&, const Datagram&)> OnContact;
+  std::function<void(const QSO&, const Datagram&, const RadioProgram*)> OnContact;
   // Raised once a datagram of any kind has been read; other threads may
   // read it. May be null.
   std::atomic<bool>* Arrived = nullptr;
-  // With forward_to, every batch passes here before any of it is handled:
-  // sent on to the targets, less what came back through a loop, which is
-  // not handled either. Null without forward_to.
+  // With forward_to, every batch passes here: what came back through a
+  // loop is dropped before anything is handled, and the rest is sent on
+  // to the targets once handled, so that a target's answer finds its
+  // program's address in the table. Null without forward_to.
   Forwarder* Forward = nullptr;
 };
 

@@ -41,9 +41,10 @@ TEST(ReceiveLoop, DispatchesEachDatagramByItsHeader) {
   ReportState st;
   RadioPrograms programs(1min);
   std::optional<QSO> contact;
-  DatagramHandlers h{.Reports = st,
-                     .Programs = programs,
-                     .OnContact = [&](const QSO& q, const Datagram&) { contact = q; }};
+  DatagramHandlers h{
+      .Reports = st,
+      .Programs = programs,
+      .OnContact = [&](const QSO& q, const Datagram&, const RadioProgram*) { contact = q; }};
   // The contact a datagram hands over, if any.
   auto dispatch = [&](const std::vector<uint8_t>& d) {
     contact.reset();
@@ -91,9 +92,10 @@ TEST(ReceiveLoop, EveryReadableHeaderNamesItsSender) {
   ReportState st;
   int contacts = 0;
   RadioPrograms programs(std::chrono::seconds(1));
-  DatagramHandlers h{.Reports = st,
-                     .Programs = programs,
-                     .OnContact = [&](const QSO&, const Datagram&) { ++contacts; }};
+  DatagramHandlers h{
+      .Reports = st,
+      .Programs = programs,
+      .OnContact = [&](const QSO&, const Datagram&, const RadioProgram*) { ++contacts; }};
   auto headerOnly = [](uint32_t type, const std::string& id) {
     WireWriter w;
     w.header(type, id);
@@ -167,14 +169,15 @@ TEST(ReceiveLoop, HandlesBatchesInArrivalOrder) {
   ReportState st;
   RadioPrograms programs(1min);
   std::vector<std::string> got;
-  DatagramHandlers h{
-      .Reports = st, .Programs = programs, .OnContact = [&](const QSO& qso, const Datagram&) {
-        std::string seen;
-        for (const Report& r : take(st)) seen += r.Call + " ";
-        got.push_back(seen + "| " + qso.Call);
-        // The read after the last contact fails, which ends the loop.
-        if (got.size() == want.size()) close(rx);
-      }};
+  DatagramHandlers h{.Reports = st,
+                     .Programs = programs,
+                     .OnContact = [&](const QSO& qso, const Datagram&, const RadioProgram*) {
+                       std::string seen;
+                       for (const Report& r : take(st)) seen += r.Call + " ";
+                       got.push_back(seen + "| " + qso.Call);
+                       // The read after the last contact fails, which ends the loop.
+                       if (got.size() == want.size()) close(rx);
+                     }};
   receiveLoop(rx, h);
   EXPECT_EQ(got, want);
 
