@@ -310,14 +310,15 @@ void expectGroupHeardAlone(TramelloRun& tramello, const LocalService& service) {
   // The log of a correct set-up, as for any other address, and where the
   // group was joined.
   Lines lines = sinceStart(tramello);
-  ASSERT_EQ(lines.size(), 11u) << joined(lines);
+  ASSERT_EQ(lines.size(), 12u) << joined(lines);
   // The contact's time is the session's own.
-  EXPECT_TRUE(lines[8].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[8];
-  lines[8] = loggedLine("K1ABC");
+  EXPECT_TRUE(lines[9].starts_with("QSO loggato: K1ABC  FN42  14.074000 MHz  ")) << lines[9];
+  lines[9] = loggedLine("K1ABC");
   EXPECT_EQ(lines,
             startupMessages(tramello, service.url(), kGroup,
                             {"[stato] Unito al gruppo 239.255.0.1 su: lo"}) +
-                Lines({loggedLine("K1ABC"), kSent, "[stato] K1ABC inviato — 1 QSO (HH:MM)"}));
+                Lines({"[stato] Programma radio tramello_send: stazione IZ2XYZ",
+                       loggedLine("K1ABC"), kSent, "[stato] K1ABC inviato — 1 QSO (HH:MM)"}));
   EXPECT_EQ(requestLines(service), (Lines{"GET /api/ping", "POST /api/qso"}));
 }
 
