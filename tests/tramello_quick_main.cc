@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   quick.FlushInterval = std::chrono::milliseconds(500);
   quick.QuietWarning = std::chrono::seconds(2);
   quick.ProgramQuiet = std::chrono::seconds(2);
+  quick.CatchupDue = std::chrono::seconds(3);
   return runTramello(argc, argv, quick);
 }
