@@ -114,6 +114,9 @@ TEST_F(CatchupE2ETest, EachContactOnceWhateverTheLogDoes) {
       app.waitUntil([&] { return qsoBodies(service).size() == 4; }, "the caught-up contact"));
   EXPECT_GE(std::chrono::steady_clock::now() - appended, 3s);
   EXPECT_EQ(qsoBodies(service).back(), body("VK2DD", 6));
+  // Its datagram coming late, as a radio program's replay: not again.
+  app.send(datagram("VK2DD", 6));
+  EXPECT_TRUE(app.waitForLog("  -> gia' inviato o in attesa: non inviato di nuovo"));
 
   // Rewritten with its old records, then replaced by a new file holding
   // them: nothing again.

@@ -354,6 +354,13 @@ void Spool::add(const QSO& qso, Origin origin) {
   h.Qso = qso;
   h.Entry.Body = qsoJson(qso);
   h.Entry.Call = qso.Call;
+  if (origin == Origin::kDatagram && ledger_ && (ledger_->has(contactKeyOf(qso)) || holds(qso))) {
+    // Caught up from the log already, or a radio program's replay of a
+    // contact handled: never twice.
+    logMessage(keptLine(qso, origin));
+    logMessage("  -> gia' inviato o in attesa: non inviato di nuovo");
+    return;
+  }
   hold(h, contactKeyOf(qso));
   if (origin == Origin::kCatchUp) {
     // Kept and logged here; uploaded by the uploader task alone. Not

@@ -134,6 +134,9 @@ class Spool {
   // Hands `qso` over. Without a hand-over this keeps, logs, uploads and
   // settles it, blocking up to the client's time limit; with one it never
   // waits for a disk or the network. The receive thread.
+  // With a ledger, a kDatagram contact it knows or the spool holds is
+  // logged with "  -> gia' inviato o in attesa: non inviato di nuovo" and
+  // goes no further.
   // A kCatchUp contact is kept and logged here and queued for the uploader
   // task: never an upload on this thread. The main thread at start, the
   // flusher's at its ticks.
