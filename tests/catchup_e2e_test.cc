@@ -48,7 +48,7 @@ std::string body(const std::string& call, int minute, const std::string& grid = 
 std::string datagram(const std::string& call, int minute) {
   QSOLoggedFields f;
   f.DxCall = call;
-  f.TimeOn = {julianDay(2023, 2, 24), (12 * 60 + minute) * 60000, 1, 0};
+  f.TimeOn = {julianDay(2023, 2, 24), static_cast<uint32_t>((12 * 60 + minute) * 60000), 1, 0};
   f.TimeOff = f.TimeOn;
   auto bytes = qsoLoggedDatagram(f);
   return std::string(bytes.begin(), bytes.end());
