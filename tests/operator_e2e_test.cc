@@ -89,12 +89,14 @@ TEST_F(OperatorE2ETest, VersionIsPrintedBeforeAnythingIsOpened) {
 TEST_F(OperatorE2ETest, CheckOfAGoodConfigurationPingsOnceAndChangesNothing) {
   LocalService service;
   TramelloRun& app = copy();
-  app.configure(service.url(), {{"retry_failed", "true"}});
+  // A log not there yet is normal; the catch-up folder is not made.
+  app.configure(service.url(), {{"retry_failed", "true"},
+                                {"adif_log", "\"" + app.work().file("wsjtx_log.adi") + "\""}});
   makeOutbox(app);
   const Lines before = tree(app.dir());
   EXPECT_EQ(app.run({"-check"}), 0) << app.stdoutText();
   const Lines lines = linesOf(app.stdoutText());
-  EXPECT_EQ(lines.size(), 7u) << app.stdoutText();
+  EXPECT_EQ(lines.size(), 8u) << app.stdoutText();
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(": ok"), std::string::npos) << line;
   }

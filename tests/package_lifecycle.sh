@@ -42,12 +42,13 @@ expect "config.json is the program's own template, keeping failed contacts, with
          grep -q '\"retry_failed\": true\$' /pkgtest/kept.json &&
          cmp -s /pkgtest/kept.json $D/config.json"
 expect "and nothing else was left beside it" \
-  [ "$(ls -A $D | sort | tr '\n' ' ')" = "config.json outbox tramello tramello.log tramello_send " ]
+  [ "$(ls -A $D | sort | tr '\n' ' ')" = "catchup config.json outbox tramello tramello.log tramello_send " ]
 expect "config.json readable by the service, writable by root only" \
   [ "$(mode $D/config.json)" = "root:tramello 640" ]
 expect "the log is the service's, readable by the group adm" \
   [ "$(mode $D/tramello.log)" = "tramello:adm 640" ]
 expect "the outbox is the service's, mode 0700" [ "$(mode $D/outbox)" = "tramello:tramello 700" ]
+expect "so is the catch-up folder" [ "$(mode $D/catchup)" = "tramello:tramello 700" ]
 expect "one closing message, naming systemctl enable --now tramello" \
   [ "$(grep -c 'systemctl enable --now tramello' /pkgtest/install.out)" -eq 1 ]
 expect "no key, not even the placeholder, in what was printed" \
@@ -61,6 +62,7 @@ expect "the service reads config.json and stops at the placeholder key" sh -c '
     ./tramello 2>&1); [ $? -eq 1 ] && echo "$out" | grep -q "imposta api_key"'
 expect "and wrote that to its log" grep -q "imposta api_key" $D/tramello.log
 expect "the service writes its outbox" as_service sh -c ": >$D/outbox/probe && rm $D/outbox/probe"
+expect "and its catch-up folder" as_service sh -c ": >$D/catchup/probe && rm $D/catchup/probe"
 expect "the service cannot change config.json" \
   sh -c "! setpriv --reuid=tramello --regid=tramello --init-groups sh -c ': >>$D/config.json' 2>/dev/null"
 expect "the service cannot add files beside its executable" \
@@ -75,6 +77,19 @@ if command -v systemd-analyze >/dev/null; then
     expect "systemd-analyze verify accepts $unit" \
       sh -c "[ $status -eq 0 ] && [ ! -s /pkgtest/verify.out ]"
   done
+  # The recipe for adif_log under the unit, as the operator's guide gives
+  # it: the folder that holds the log, whose name has blanks, read-only in
+  # an otherwise empty /home.
+  LOGDIR="/home/op/.local/share/WSJT-X - K1ABC"
+  mkdir -p "$LOGDIR" /etc/systemd/system/tramello.service.d
+  printf '[Service]\nProtectHome=tmpfs\nBindReadOnlyPaths="%s"\n' "$LOGDIR" \
+    >/etc/systemd/system/tramello.service.d/adif-log.conf
+  systemd-analyze verify tramello.service >/pkgtest/verify.out 2>&1
+  status=$?
+  cat /pkgtest/verify.out
+  expect "systemd-analyze verify accepts the unit with the adif_log drop-in" \
+    sh -c "[ $status -eq 0 ] && [ ! -s /pkgtest/verify.out ]"
+  rm -r /etc/systemd/system/tramello.service.d /home/op
 else
   echo "SKIP: systemd-analyze is not installed: the installed units are not verified"
 fi
@@ -176,7 +191,8 @@ expect "dpkg -r succeeds" [ $? -eq 0 ]
 
 echo "--- purge, with a second station's configuration and outboxes"
 install -o root -g tramello -m 0640 $D/config.json $D/k1abc.json
-install -d -o tramello -g tramello -m 0700 $D/k1abc.outbox $D/ik2-xyz.outbox
+install -d -o tramello -g tramello -m 0700 $D/k1abc.outbox $D/ik2-xyz.outbox $D/k1abc.catchup
+echo '["x"]' >$D/k1abc.catchup/ledger
 echo '{}' >$D/k1abc.outbox/waiting
 echo "a station's line" >$D/k1abc.log
 echo rotated >$D/k1abc.log.1
@@ -186,7 +202,7 @@ dpkg -P tramello >/pkgtest/purge.out 2>&1
 expect "dpkg -P succeeds" [ $? -eq 0 ]
 cat /pkgtest/purge.out
 expect "no package left" sh -c "! dpkg-query -W -f '\${Status}' tramello 2>/dev/null | grep -q installed"
-expect "config.json, the logs, rotated ones too, and every outbox are gone" \
+expect "config.json, the logs, rotated ones too, every outbox and catch-up folder are gone" \
   [ "$(ls -A $D)" = k1abc.json ]
 expect "a link in an outbox went as a link" [ "$(cat /pkgtest/canary)" = canary ]
 expect "the second station's configuration is kept and named" \

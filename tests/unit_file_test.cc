@@ -4,8 +4,12 @@
 // write; and that the template for further stations differs from the main
 // unit only where a station is named.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -75,14 +79,16 @@ Words writablePaths(Settings& s) {
   return paths;
 }
 
-// Each station may write its own log and outbox, and nothing else of the
-// directory that holds the executable and the configurations.
+// Each station may write its own log, outbox and catch-up folder, and
+// nothing else of the directory that holds the executable and the configurations.
 TEST(UnitFileTest, WritesOnlyTheLogAndItsOutbox) {
   auto main = unitSettings("tramello.service");
   EXPECT_EQ(main["ProtectSystem"], Words{"strict"});
-  EXPECT_EQ(writablePaths(main), (Words{"/opt/tramello/outbox", "/opt/tramello/tramello.log"}));
+  EXPECT_EQ(writablePaths(main),
+            (Words{"/opt/tramello/catchup", "/opt/tramello/outbox", "/opt/tramello/tramello.log"}));
   auto instance = unitSettings("tramello@.service");
-  EXPECT_EQ(writablePaths(instance), (Words{"/opt/tramello/%i.log", "/opt/tramello/%i.outbox"}));
+  EXPECT_EQ(writablePaths(instance),
+            (Words{"/opt/tramello/%i.catchup", "/opt/tramello/%i.log", "/opt/tramello/%i.outbox"}));
 }
 
 // Whether `part` appears in `words` as a run of consecutive words.
@@ -99,6 +105,8 @@ TEST(UnitFileTest, TemplateRunsNameJsonWithItsOutboxAndLog) {
   const auto& pre = s["ExecStartPre"];
   EXPECT_TRUE(holds(pre, {"+/usr/bin/install", "-d", "-o", "tramello", "-g", "tramello", "-m",
                           "0700", "/opt/tramello/%i.outbox"}));
+  EXPECT_TRUE(holds(pre, {"+/usr/bin/install", "-d", "-o", "tramello", "-g", "tramello", "-m",
+                          "0700", "/opt/tramello/%i.catchup"}));
   EXPECT_TRUE(holds(pre, {"+/bin/sh", "-c", "'[", "-e", "\"$$1\"", "]", "||", "exec",
                           "/usr/bin/install", "-m", "0640", "-o", "tramello", "-g", "adm",
                           "/dev/null", "\"$$1\"'", "sh", "/opt/tramello/%i.log"}));
@@ -175,6 +183,41 @@ TEST(UnitFileTest, TemplateRefusesNamesThatAreNotPlainOrAreConfig) {
                                      "_, e non config o tramello\n")
         << c.name;
   }
+}
+
+// The drop-in that the operator's guide gives for adif_log, read by
+// systemd-analyze beside the main unit: the folder that holds the log,
+// whose name has blanks, is taken whole only when quoted.
+TEST(UnitFileTest, AdifLogDropInIsTakenWhole) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed: the drop-in is not verified";
+  }
+  char pattern[] = "/tmp/tramello-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ifstream unit(std::string(TRAMELLO_SOURCE_DIR) + "/contrib/tramello.service");
+  std::ofstream(dir + "/tramello.service") << unit.rdbuf();
+  ASSERT_EQ(mkdir((dir + "/tramello.service.d").c_str(), 0700), 0);
+  auto verify = [&dir](const std::string& paths) {
+    std::ofstream(dir + "/tramello.service.d/adif-log.conf")
+        << "[Service]\nProtectHome=tmpfs\nBindReadOnlyPaths=" << paths << "\n";
+    const std::string cmd =
+        "SYSTEMD_UNIT_PATH=" + dir + ": systemd-analyze verify tramello.service 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  };
+  // The executable is not installed here: only what concerns the drop-in
+  // counts.
+  const std::string quoted = verify("\"/home/op/.local/share/WSJT-X - K1ABC\"");
+  EXPECT_EQ(quoted.find("adif-log.conf"), std::string::npos) << quoted;
+  const std::string bare = verify("/home/op/.local/share/WSJT-X - K1ABC");
+  EXPECT_NE(bare.find("adif-log.conf"), std::string::npos) << bare;
+  std::system(("rm -r '" + dir + "'").c_str());
 }
 
 }  // namespace

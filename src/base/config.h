@@ -24,4 +24,8 @@ struct Config {
   // list); never empty and no call empty or with a blank once parseConfig
   // has taken it. Absent: no check of the station.
   std::optional<std::vector<std::string>> StationCall;
+  // adif_log: the paths of the radio programs' own ADIF logs to catch up
+  // from (one text or a list); no path empty once parseConfig has taken
+  // it. Absent: nothing is caught up.
+  std::optional<std::vector<std::string>> AdifLog;
 };

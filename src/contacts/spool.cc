@@ -45,12 +45,21 @@ std::vector<std::string> entriesIn(const std::string& dir) {
 // the datagram are escaped and every text is passed whole: a %s would stop
 // at a NUL.
 std::string keptLine(const QSO& q, Origin from) {
+  const char* head = "QSO loggato: ";
   switch (from) {
     case Origin::kDatagram:
       break;
+    case Origin::kCatchUp:
+      head = "QSO recuperato dal log: ";
+      break;
   }
-  return "QSO loggato: " + escapeDatagramText(q.Call) + "  " + escapeDatagramText(q.Grid) +
+  return head + escapeDatagramText(q.Call) + "  " + escapeDatagramText(q.Grid) +
          format("  %.6f MHz  ", static_cast<double>(q.Freq) / 1e6) + q.Datetime;
+}
+
+// A contact's key as one text, for the set of those held.
+std::string keyText(const ContactKey& k) {
+  return k.Call + '\0' + k.Datetime + '\0' + std::to_string(k.Freq) + '\0' + k.Mode;
 }
 
 }  // namespace
@@ -216,6 +225,7 @@ void Spool::readAtStart() {
   for (const Held& h : found) runBaseMs_ = std::max(runBaseMs_, h.Entry.KeptAtRunMs.value_or(0));
   for (Held& h : found) {
     if (!h.Entry.KeptAtRunMs) h.Entry.KeptAtRunMs = runBaseMs_;
+    hold(h, contactKeyOfBody(h.Entry.Body));
     h.Entry.Body.clear();
     h.Retry = true;
   }
@@ -245,9 +255,17 @@ Spool::~Spool() {
   writerCv_.notify_all();
   uploaderCv_.notify_all();
   for (std::thread& t : tasks_) t.join();
+  if (ledgerTask_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      ledgerEnding_ = true;
+    }
+    ledgerCv_.notify_all();
+    ledgerTask_.join();
+  }
 }
 
-void Spool::start(bool handOver) {
+void Spool::start(bool handOver, bool catchUp) {
   if (keeps()) {
     {
       std::lock_guard lock(mu_);
@@ -258,9 +276,74 @@ void Spool::start(bool handOver) {
     tasks_.push_back(startTask([this] { retryLoop(); }));
   }
   handOver_ = handOver;
-  if (handOver) {
-    tasks_.push_back(startTask([this] { writerLoop(); }));
-    tasks_.push_back(startTask([this] { uploaderLoop(); }));
+  if (handOver) tasks_.push_back(startTask([this] { writerLoop(); }));
+  if (handOver || catchUp) tasks_.push_back(startTask([this] { uploaderLoop(); }));
+  if (ledger_) ledgerTask_ = startTask([this] { ledgerLoop(); });
+}
+
+// ---- What the spool holds, and the ledger ----
+
+void Spool::hold(Held& h, const std::optional<ContactKey>& key) {
+  if (!key) return;
+  h.Key = key;
+  std::lock_guard lock(mu_);
+  held_.insert(keyText(*key));
+}
+
+void Spool::unhold(Held& h) {
+  if (!h.Key) return;
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(keyText(*h.Key)); it != held_.end()) held_.erase(it);
+}
+
+bool Spool::holds(const QSO& qso) {
+  std::lock_guard lock(mu_);
+  return held_.count(keyText(contactKeyOf(qso))) != 0;
+}
+
+void Spool::noteSettle(const Held& h, bool final) {
+  if (!h.Key) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!ledger_) {
+      if (!final) return;
+      if (auto it = held_.find(keyText(*h.Key)); it != held_.end()) held_.erase(it);
+      return;
+    }
+    ledgerQueue_.emplace_back(*h.Key, final);
+  }
+  ledgerCv_.notify_one();
+}
+
+// The ledger's lines are appended and flushed here, in the order of the
+// settles, so that a settle on the receive thread or in an upload's task
+// never waits for them; until its line is written a contact stays held,
+// so that a catch-up in between still knows it.
+void Spool::ledgerLoop() {
+  for (;;) {
+    std::pair<ContactKey, bool> line;
+    {
+      std::unique_lock lock(mu_);
+      ledgerCv_.wait(lock, [this] { return ledgerEnding_ || !ledgerQueue_.empty(); });
+      if (ledgerQueue_.empty()) return;
+      line = std::move(ledgerQueue_.front());
+      ledgerQueue_.pop_front();
+      ledgerWriting_ = true;
+    }
+    auto written = ledger_->add(line.first, wallNow());
+    if (!written && !ledgerFailed_) {
+      logMessage("ATTENZIONE: impossibile scrivere il registro dei contatti gestiti: " +
+                 written.error().message());
+    }
+    ledgerFailed_ = !written;
+    {
+      std::lock_guard lock(mu_);
+      ledgerWriting_ = false;
+      if (line.second) {
+        if (auto it = held_.find(keyText(line.first)); it != held_.end()) held_.erase(it);
+      }
+    }
+    keptCv_.notify_all();
   }
 }
 
@@ -273,16 +356,48 @@ void Spool::add(const QSO& qso, Origin origin, std::optional<std::string> otherS
   h.Qso = qso;
   h.Entry.Body = qsoJson(qso);
   h.Entry.Call = qso.Call;
+  if (origin == Origin::kDatagram && ledger_ && (ledger_->has(contactKeyOf(qso)) || holds(qso))) {
+    // Caught up from the log already, or a radio program's replay of a
+    // contact handled: never twice.
+    logMessage(keptLine(qso, origin));
+    logMessage("  -> gia' inviato o in attesa: non inviato di nuovo");
+    return;
+  }
+  hold(h, contactKeyOf(qso));
+  if (origin == Origin::kCatchUp) {
+    // Kept and logged here; uploaded by the uploader task alone. Not
+    // bounded by kMaxWaiting: the log's own read bounds them.
+    if (!keep(h)) {
+      unhold(h);
+      return;
+    }
+    if (h.OtherStation) return;  // settled as it was kept
+    {
+      std::lock_guard lock(mu_);
+      uploads_.push_back(std::move(h));
+      ++queued_;
+    }
+    uploaderCv_.notify_one();
+    return;
+  }
   if (!handOver_) {
     // No hand-over: this thread takes the contact the whole way.
-    if (!keep(h) || h.OtherStation) return;
+    if (!keep(h)) {
+      unhold(h);
+      return;
+    }
+    if (h.OtherStation) return;  // settled as it was kept
     attemptAndSettle(h);
     return;
   }
   bool full;
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      unhold(h);
+      return;
+    }
     // Only a disk that takes seconds per write lets the writer fall this
     // far behind; memory stays bounded all the same.
     full = inbox_.size() >= kMaxWaiting;
@@ -304,7 +419,7 @@ bool Spool::keep(Held& h) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    keeping_ = true;
+    ++keeping_;
     if (h.Seq == 0) h.Seq = nextSeq_++;
   }
   // On disk before the line that says it was logged: from that line on, a
@@ -330,7 +445,7 @@ bool Spool::keep(Held& h) {
   {
     std::lock_guard lock(mu_);
     if (h.Name) ++onDisk_;
-    keeping_ = false;
+    --keeping_;
   }
   keptCv_.notify_all();
   if (h.Name) evictBeyondLimit();
@@ -359,7 +474,7 @@ void Spool::keepRefused(Held& h) {
   settle(std::move(h), End::kOtherStation, nullptr, path);
   {
     std::lock_guard lock(mu_);
-    keeping_ = false;
+    --keeping_;
   }
   keptCv_.notify_all();
 }
@@ -369,7 +484,11 @@ void Spool::stopForExit() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    keptCv_.wait(lock, [this] { return !keeping_; });
+    // The ledger's lines of the contacts settled so far too: milliseconds.
+    keptCv_.wait(lock, [this] {
+      return keeping_ == 0 &&
+             (!ledgerTask_.joinable() || (ledgerQueue_.empty() && !ledgerWriting_));
+    });
     lost = queued_;
     onDisk = onDisk_;
   }
@@ -514,6 +633,10 @@ void Spool::adviseUnkept(Fate fate) const {
 void Spool::settle(Held h, End end, const ServiceAnswer* up, const std::string& detail) {
   const std::string call = escapeDatagramText(h.Entry.Call);
   const bool onDisk = h.Name.has_value();
+  // Into the ledger at every settle; a contact that stays in the outbox
+  // stays held.
+  noteSettle(h, !(onDisk && (end == End::kOutage || end == End::kQueueFull ||
+                             end == End::kKeepUntilRestart)));
   // Leaves the outbox: one file fewer.
   auto left = [this] {
     std::lock_guard lock(mu_);

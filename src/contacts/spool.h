@@ -17,6 +17,11 @@
 //   upload does, and the uploader task uploads the contacts in the order
 //   they came, at most kMaxWaiting behind the one in flight (and at most
 //   kMaxWaiting wait for the writer: beyond, one is logged and lost at once);
+// - a contact caught up from the radio program's log (Origin::kCatchUp) is
+//   kept and logged by the thread that hands it over (the main thread at
+//   start, the flusher's at its ticks), then always uploaded by the
+//   uploader task, never by the thread that hands it over nor by the
+//   receive thread;
 // - the retry task, with a usable outbox, sends the kept contacts again in
 //   rounds, in the order they were kept; a retry may overlap a first upload.
 //
@@ -28,6 +33,11 @@
 // The outbox directory is locked (flock on the descriptor it keeps) for the
 // process's life whenever it exists, with retry_failed on or off, so that
 // no two processes use one outbox. The key never reaches a line.
+//
+// With a ledger (adif_log), every settle, a keeping for a retry included,
+// adds the contact to it; the ledger task writes those lines, so that
+// neither the receive thread nor an upload waits for them. A contact stays
+// among those the spool holds (holds()) until its line is written.
 
 #include <atomic>
 #include <condition_variable>
@@ -38,12 +48,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "contacts/catchup.h"
 #include "contacts/outbox_file.h"
 #include "contacts/outbox_policy.h"
 #include "protocol/qso_logged.h"
@@ -54,6 +66,7 @@
 // it as kept.
 enum class Origin {
   kDatagram,  // a radio program's QSO Logged: "QSO loggato: ..."
+  kCatchUp,   // a record of the radio program's log: "QSO recuperato dal log: ..."
 };
 
 // How a contact's stay in the spool ends, or pauses: what settle is told.
@@ -110,9 +123,14 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Starts the retry task (with a usable outbox) and, with `handOver`, the
-  // writer and the uploader. Call once, from the main thread.
-  void start(bool handOver);
+  // Adds every settled contact to `ledger` from now on (borrowed, must
+  // outlive the spool). Main thread, before start().
+  void followLedger(Ledger& ledger) { ledger_ = &ledger; }
+
+  // Starts the retry task (with a usable outbox), with `handOver` the
+  // writer, with `handOver` or `catchUp` the uploader, and with a ledger the
+  // ledger task. Call once, from the main thread.
+  void start(bool handOver, bool catchUp = false);
 
   // Hands `qso` over. Without a hand-over this keeps, logs, uploads and
   // settles it, blocking up to the client's time limit; with one it never
@@ -125,7 +143,19 @@ class Spool {
   // uploaded: with an outbox it is written straight into rifiutati/, with
   // "refused_reason", so that it can be moved back by hand (a file in the
   // outbox is never checked again).
+  //
+  // With a ledger, a kDatagram contact it knows or the spool holds is
+  // logged with "  -> gia' inviato o in attesa: non inviato di nuovo" and
+  // goes no further.
+  // A kCatchUp contact is kept and logged here and queued for the uploader
+  // task: never an upload on this thread. The main thread at start, the
+  // flusher's at its ticks.
   void add(const QSO& qso, Origin origin, std::optional<std::string> otherStation = std::nullopt);
+
+  // True when a contact with the key of `qso` is held: handed over and not
+  // yet settled for good, waiting in the outbox, or settled with its ledger
+  // line not yet written. Any thread.
+  bool holds(const QSO& qso);
 
   // At a stop: waits for a keeping in progress and its line (milliseconds,
   // never an upload), lets no other begin, and with retry_failed false logs
@@ -146,6 +176,7 @@ class Spool {
     std::optional<Error> NotKept;     // why a new contact could not be written
     bool Retry = false;               // a retry, not a first upload
     std::optional<std::string> OtherStation;  // see add()
+    std::optional<ContactKey> Key;    // its contact's, counted in held_
   };
 
   Spool(const Config& cfg, HttpClient& client, std::string configPath, OutboxTimings timings);
@@ -184,6 +215,14 @@ class Spool {
   void adviseUnkept(Fate fate) const;
   void countSent(const std::string& call);
   size_t onDiskNow();
+  // Counts `h` among the held contacts, by the key of its record; unhold
+  // lets it go without a settle (a contact dropped at a stop).
+  void hold(Held& h, const std::optional<ContactKey>& key);
+  void unhold(Held& h);
+  // At a settle: its ledger line queued, and when `final` its key let go
+  // once the line is written.
+  void noteSettle(const Held& h, bool final);
+  void ledgerLoop();
 
   const Config& cfg_;
   HttpClient& client_;
@@ -209,9 +248,20 @@ class Spool {
   std::deque<Held> uploads_;          // guarded by mu_: kept, waiting for the uploader
   // guarded by mu_: handed over, neither settled nor taken by the uploader
   size_t queued_ = 0;
-  bool keeping_ = false;     // guarded by mu_: a keeping and its line under way
-  bool stopping_ = false;    // guarded by mu_: a stop began, nothing more is kept
-  bool ending_ = false;      // guarded by mu_: the destructor runs
-  size_t futureLogged_ = 0;  // the retry task's alone
+  int keeping_ = 0;           // guarded by mu_: keepings and their lines under way
+  bool stopping_ = false;     // guarded by mu_: a stop began, nothing more is kept
+  bool ending_ = false;       // guarded by mu_: the destructor runs
+  size_t futureLogged_ = 0;   // the retry task's alone
+  Ledger* ledger_ = nullptr;  // set before start()
+  // guarded by mu_: the keys of the contacts held (a contact's key is the
+  // compact text of its ContactKey), and the ledger lines to write, each
+  // with whether its key is then let go.
+  std::multiset<std::string> held_;
+  std::deque<std::pair<ContactKey, bool>> ledgerQueue_;
+  bool ledgerWriting_ = false;  // guarded by mu_: the ledger task holds a line
+  bool ledgerEnding_ = false;   // guarded by mu_: the other tasks stopped
+  std::thread ledgerTask_;      // joined after tasks_, whose settles it writes
+  std::condition_variable ledgerCv_;
+  bool ledgerFailed_ = false;  // the ledger task's alone: one warning per episode
   std::vector<std::thread> tasks_;
 };

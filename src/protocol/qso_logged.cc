@@ -43,6 +43,8 @@ std::string isoUtc(UtcTime t) {
 
 }  // namespace
 
+std::string qsoDatetime(UtcTime t) { return isoUtc(t); }
+
 std::optional<QSO> parseQSOLogged(std::span<const uint8_t> datagram) {
   decoder d(datagram);
   auto h = readHeader(d);

@@ -36,3 +36,6 @@ std::optional<QSO> parseQSOLogged(decoder& d);
 // The same for a whole datagram, header included, for tools and tests;
 // nullopt for any other datagram.
 std::optional<QSO> parseQSOLogged(std::span<const uint8_t> datagram);
+
+// `t` in the form of QSO::Datetime, YYYY-MM-DDTHH:MM:SSZ. Any thread.
+std::string qsoDatetime(UtcTime t);

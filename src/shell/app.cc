@@ -18,6 +18,7 @@
 #include "base/exe_dir.h"
 #include "base/file_io.h"
 #include "base/station_calls.h"
+#include "contacts/catchup.h"
 #include "contacts/spool.h"
 #include "log/log.h"
 #include "log/systemd_notify.h"
@@ -140,6 +141,10 @@ struct Station {
   const AppTimings Timings;
   ReportState Reports;
   HttpClient Client;
+  // With adif_log: the logs followed, their folder locked, and the ledger
+  // the spool's settles write; it outlives the spool's tasks.
+  std::unique_ptr<Catchup> CatchUp;
+  CatchupHooks CatchUpHooks;
   // Every contact from the moment it is handed over until it ends; its
   // outbox, when there is one, locked for this process.
   std::unique_ptr<Spool> Contacts;
@@ -205,6 +210,44 @@ bool openSpool(Station& st) {
   return st.Contacts != nullptr;
 }
 
+// One catch-up from the radio programs' logs, with its lines: at start,
+// then at each of the flusher's ticks.
+void catchUpRound(Station& st, bool atStart) {
+  if (!st.CatchUp) return;
+  for (const std::string& line : st.CatchUp->tick(MonoClock::now(), atStart, st.CatchUpHooks)) {
+    logMessage(line);
+  }
+}
+
+// With adif_log: the catch-up folder opened and locked, the spool told to
+// write the ledger, and what the logs gained while nobody listened handed
+// to the spool, which uploads it once the socket is listened on. A folder
+// that cannot be used is a warning: datagrams go on as usual.
+bool openCatchUp(Station& st) {
+  if (!st.Cfg.AdifLog) return true;
+  auto opened =
+      Catchup::open(st.ConfigPath, *st.Cfg.AdifLog, entryTimeNow(), st.Timings.CatchupDue);
+  if (!opened) {
+    logMessage("ATTENZIONE: recupero dal log non attivo: " +
+               escapeDatagramText(opened.error().message()));
+    return true;
+  }
+  st.CatchUp = std::move(*opened);
+  st.Contacts->followLedger(st.CatchUp->ledger());
+  st.CatchUpHooks.Handled = [&st](const QSO& q) {
+    return st.CatchUp->ledger().has(contactKeyOf(q)) || st.Contacts->holds(q);
+  };
+  // A record is checked like a datagram, its STATION_CALLSIGN in place of
+  // My call; refused, it enters the ledger like any other end.
+  st.CatchUpHooks.Hand = [&st](const CaughtUp& c) {
+    QSO q = c.Contact.Qso;
+    if (!c.Contact.StationCall.empty()) q.MyCall = c.Contact.StationCall;
+    st.Contacts->add(q, Origin::kCatchUp, otherStation(st.Cfg, q, nullptr));
+  };
+  catchUpRound(st, /*atStart=*/true);
+  return true;
+}
+
 // A failed check is a warning: the program goes on.
 bool checkKey(Station& st) {
   checkKey(st.Client, st.Cfg, st.ConfigPath);
@@ -268,20 +311,23 @@ bool startTasks(Station& st) {
   notifySystemd("READY=1");
   st.Arrival.emplace(escapeDatagramText(st.Cfg.UDPBind), static_cast<long long>(st.Cfg.UDPPort),
                      MonoClock::now(), st.Timings.QuietWarning);
-  st.Flusher = startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
-                                  checkHooks(st.Arrived, *st.Arrival, st.Programs, st.Outcomes,
-                                             [&st] { joinRound(st, false); }));
+  st.Flusher =
+      startDecodeFlusher(st.Reports, st.Client, st.Cfg, st.Timings.FlushInterval,
+                         checkHooks(st.Arrived, *st.Arrival, st.Programs, st.Outcomes, [&st] {
+                           joinRound(st, false);
+                           catchUpRound(st, /*atStart=*/false);
+                         }));
   // With forwarding, neither a disk nor an upload may hold up the stream:
   // contacts are handed over in memory. Without, the main thread keeps and
   // uploads each one.
-  st.Contacts->start(/*handOver=*/st.Forward != nullptr);
+  st.Contacts->start(/*handOver=*/st.Forward != nullptr, /*catchUp=*/st.CatchUp != nullptr);
   setStopHook([&st] { st.Contacts->stopForExit(); });
   return true;
 }
 
 constexpr bool (*kStartSteps[])(Station&) = {
-    checkForwardTo, tellSettings,   openSpool,      checkKey,
-    openSocket,     joinGroup,      openForwarding, startTasks,
+    checkForwardTo, tellSettings, openSpool,      openCatchUp, checkKey,
+    openSocket,     joinGroup,    openForwarding, startTasks,
 };
 
 // The log for the program's life: opened with the banner, and however the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "contacts/catchup.h"
 #include "contacts/outbox_policy.h"
 
 // The program's intervals. The installed program always runs with these
@@ -17,6 +18,9 @@ struct AppTimings {
   // The outbox's pauses and expiry, with retry_failed, and the spool's wall
   // clock.
   OutboxTimings OutboxRetries;
+  // How long a record read from adif_log while listening waits for its
+  // datagram before it is caught up.
+  std::chrono::milliseconds CatchupDue = kCatchupDueDelay;
 };
 
 // The program: start-up, the receive loop and shutdown. Returns the exit

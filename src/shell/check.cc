@@ -10,6 +10,7 @@
 
 #include "base/errno_error.h"
 #include "base/file_io.h"
+#include "contacts/catchup_file.h"
 #include "contacts/outbox_file.h"
 #include "log/log.h"
 #include "shell/config_file.h"
@@ -128,6 +129,59 @@ CheckOutcome checkOutbox(CheckContext& ctx) {
   return ok(shown + format(", %zu in attesa", names->size()));
 }
 
+// The catch-up folder as the running program opens it, neither made nor
+// locked here, and each log as it would be read.
+CheckOutcome checkCatchup(CheckContext& ctx) {
+  if (!ctx.Cfg) return needsConfig();
+  if (!ctx.Cfg->AdifLog) return ok("spento: adif_log assente");
+  const std::string dir = catchupDirFor(ctx.ConfigPath);
+  const std::string shown = escapeDatagramText(dir);
+  auto unused = [&shown](const std::string& why) {
+    return wrong("ATTENZIONE: recupero dal log non attivo: " + shown + ": " + why);
+  };
+  std::string note;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return unused(errnoError(errno).message());
+    note = shown + " non esiste ancora: sara' creata all'avvio";
+  } else if (S_ISLNK(st.st_mode)) {
+    return unused("e' un collegamento simbolico");
+  } else if (!S_ISDIR(st.st_mode)) {
+    return unused(errnoError(ENOTDIR).message());
+  } else if (st.st_uid != geteuid()) {
+    return unused("appartiene a un altro utente");
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return unused("scrivibile dal gruppo o da altri");
+  } else {
+    auto probe = probeOutboxLock(dir);
+    if (!probe) return unused(probe.error().message());
+    if (*probe == Probe::kTaken && !ctx.ConfigInUse) return unused("in uso da un altro processo");
+    note = *probe == Probe::kTaken ? "in uso dal Tramello in esecuzione" : shown;
+  }
+  // Each log opened as the program opens it; one not there yet is normal.
+  std::vector<std::string> faults;
+  for (const std::string& log : *ctx.Cfg->AdifLog) {
+    const std::string name = escapeDatagramText(log);
+    if (stat(log.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      faults.push_back("ATTENZIONE: log " + name + " illeggibile: " + errnoError(errno).message());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      faults.push_back("ATTENZIONE: log " + name + " illeggibile: non e' un file regolare");
+      continue;
+    }
+    int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      faults.push_back("ATTENZIONE: log " + name + " illeggibile: " + errnoError(errno).message());
+      continue;
+    }
+    close(fd);
+  }
+  if (!faults.empty()) return wrong(joined(faults));
+  return ok(note);
+}
+
 CheckOutcome checkUdpBind(CheckContext& ctx) {
   if (!ctx.Cfg) return needsConfig();
   auto listen = listenAddress(ctx.Cfg->UDPBind, ctx.Cfg->UDPPort);
@@ -167,9 +221,9 @@ CheckOutcome checkKey(CheckContext& ctx) {
 }
 
 const NamedCheck kChecks[] = {
-    {"config", checkConfig}, {"log", checkLog},          {"blocco config", checkConfigLock},
-    {"outbox", checkOutbox}, {"udp_bind", checkUdpBind}, {"forward_to", checkForwardTo},
-    {"chiave", checkKey},
+    {"config", checkConfig},    {"log", checkLog},          {"blocco config", checkConfigLock},
+    {"outbox", checkOutbox},    {"udp_bind", checkUdpBind}, {"forward_to", checkForwardTo},
+    {"adif_log", checkCatchup}, {"chiave", checkKey},
 };
 
 }  // namespace

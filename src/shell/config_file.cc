@@ -56,7 +56,7 @@ constexpr Setting kSettings[] = {
     {"udp_port", &Config::UDPPort},         {"udp_bind", &Config::UDPBind},
     {"insecure_tls", &Config::InsecureTLS}, {"report_all", &Config::ReportAll},
     {"retry_failed", &Config::RetryFailed}, {"forward_to", &Config::ForwardTo},
-    {"station_call", &Config::StationCall},
+    {"station_call", &Config::StationCall}, {"adif_log", &Config::AdifLog},
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -442,6 +442,12 @@ Result<Config> settingsOf(std::string_view text, std::vector<std::string>* warni
     }
   }
   if (auto fault = stationCallFault(cfg)) return Error(*fault);
+  if (cfg.AdifLog) {
+    if (cfg.AdifLog->empty()) return Error("adif_log: vuoto");
+    for (const std::string& log : *cfg.AdifLog) {
+      if (log.empty()) return Error("adif_log: vuoto");
+    }
+  }
   if (cfg.UDPPort == 0) cfg.UDPPort = kDefaultPort;
   if (cfg.UDPBind.empty()) cfg.UDPBind = kDefaultBind;
   return cfg;

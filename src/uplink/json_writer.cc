@@ -3,35 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not begin one (stray continuation bytes, overlong forms,
-// surrogates, values above U+10FFFF, truncated sequences).
-size_t validSequence(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u;
-  };
-  auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  unsigned c0 = at(0);
-  if (c0 < 0x80) return 1;
-  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned c1 = at(1);
-    unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c0 == 0xED ? 0x9F : 0xBF;
-    return c1 >= lo && c1 <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned c1 = at(1);
-    unsigned lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    return c1 >= lo && c1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -53,7 +29,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = validSequence(s, i);
+      size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
         out.append("\\ufffd");
         ++i;
