@@ -160,60 +160,24 @@ std::optional<ContactKey> contactKeyOfBody(std::string_view body) {
                     mode->get<std::string>()};
 }
 
-// Whoever else may write here could plant a read point or a ledger line.
+// Whoever else may write here could plant a read point or a ledger line:
+// the outbox's checks, and its lock.
 Result<CatchupDir> CatchupDir::open(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   auto fail = [&path](const Error& e) { return Error(path + ": " + e.message()); };
-  int fd = ::open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError(errno));
-    fd = ::open(path.c_str(), kFlags);
-  }
-  if (fd < 0) {
-    int err = errno;
-    struct stat st;
-    if ((err == ENOTDIR || err == ELOOP) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return fail(Error("e' un collegamento simbolico"));
-    }
-    return fail(errnoError(err));
-  }
-  CatchupDir dir(fd, path);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return fail(errnoError(errno));
-  if (st.st_uid != geteuid()) return fail(Error("appartiene a un altro utente"));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(Error("scrivibile dal gruppo o da altri"));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(Error("in uso da un altro processo"));
-    return fail(errnoError(errno));
-  }
-  return dir;
-}
-
-CatchupDir::CatchupDir(CatchupDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
-  o.fd_ = -1;
-}
-
-CatchupDir& CatchupDir::operator=(CatchupDir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-CatchupDir::~CatchupDir() {
-  if (fd_ >= 0) close(fd_);
+  auto dir = OutboxDir::open(path, /*create=*/true);
+  if (!dir) return fail(dir.error());
+  auto locked = dir->lock();
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(Error("in uso da un altro processo"));
+  return CatchupDir(std::move(*dir));
 }
 
 Error CatchupDir::failure(const std::string& name, const Error& e) const {
-  return Error(path_ + "/" + name + ": " + e.message());
+  return Error(dir_.pathOf(name) + ": " + e.message());
 }
 
 Result<std::optional<std::string>> CatchupDir::read(const std::string& name, int64_t limit) const {
-  SmallFile file = readSmallFile(fd_, name.c_str(), limit, /*followLink=*/false);
+  SmallFile file = readSmallFile(dir_.fd(), name.c_str(), limit, /*followLink=*/false);
   if (file.Errno == ENOENT) return std::optional<std::string>();
   if (file.Errno == ELOOP || file.Directory || file.NotRegular) {
     return failure(name, Error("non e' un file regolare"));
@@ -226,22 +190,24 @@ Result<std::optional<std::string>> CatchupDir::read(const std::string& name, int
 Result<void> CatchupDir::replace(const std::string& name, std::string_view text) const {
   static std::atomic<unsigned> counter{0};
   const std::string temp = format(".tmp-%d-%u", static_cast<int>(getpid()), counter++);
-  int fd = openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd =
+      openat(dir_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failure(temp, errnoError(errno));
   Result<void> written = writeAll(fd, text);
   if (written && fsync(fd) != 0) written = errnoError(errno);
   if (close(fd) != 0 && written) written = errnoError(errno);
-  if (written && renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) written = errnoError(errno);
+  if (written && renameat(dir_.fd(), temp.c_str(), dir_.fd(), name.c_str()) != 0)
+    written = errnoError(errno);
   if (!written) {
-    unlinkat(fd_, temp.c_str(), 0);
+    unlinkat(dir_.fd(), temp.c_str(), 0);
     return failure(name, written.error());
   }
-  if (fsync(fd_) != 0) return failure(name, errnoError(errno));
+  if (fsync(dir_.fd()) != 0) return failure(name, errnoError(errno));
   return {};
 }
 
 Result<void> CatchupDir::append(const std::string& name, std::string_view text) const {
-  int fd = openat(fd_, name.c_str(),
+  int fd = openat(dir_.fd(), name.c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return failure(name, errnoError(errno));
   struct stat st;

@@ -85,9 +85,10 @@ std::string ledgerLineText(const LedgerLine& l);
 // nullopt for a line that is not one.
 std::optional<LedgerLine> parseLedgerLine(std::string_view line);
 
-// The catch-up folder, open and locked. Errors read "PATH: reason".
-// Movable, not copyable; the calls of one object may come from any thread
-// at once.
+// The catch-up folder, open and locked: made, checked and locked as the
+// outbox is (an OutboxDir), with files of its own kinds. Errors read
+// "PATH: reason". Movable, not copyable; the calls of one object may come
+// from any thread at once.
 class CatchupDir {
  public:
   // Opens the folder at `path` with O_DIRECTORY|O_NOFOLLOW, created with
@@ -97,13 +98,7 @@ class CatchupDir {
   // "scrivibile dal gruppo o da altri", "in uso da un altro processo".
   static Result<CatchupDir> open(const std::string& path);
 
-  CatchupDir(CatchupDir&& o) noexcept;
-  CatchupDir& operator=(CatchupDir&& o) noexcept;
-  CatchupDir(const CatchupDir&) = delete;
-  CatchupDir& operator=(const CatchupDir&) = delete;
-  ~CatchupDir();
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
   // The bytes of the regular file `name` (a link refused), at most `limit`;
   // nullopt when there is none.
@@ -116,9 +111,8 @@ class CatchupDir {
   Result<void> append(const std::string& name, std::string_view text) const;
 
  private:
-  CatchupDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit CatchupDir(OutboxDir dir) : dir_(std::move(dir)) {}
   Error failure(const std::string& name, const Error& e) const;
 
-  int fd_ = -1;
-  std::string path_;
+  OutboxDir dir_;
 };

@@ -109,6 +109,9 @@ class OutboxDir {
   ~OutboxDir();
 
   const std::string& path() const { return path_; }
+  // The directory's descriptor, for files of other kinds kept in it (the
+  // catch-up folder's); owned by this object.
+  int fd() const { return fd_; }
   // path() and `name` joined.
   std::string pathOf(const std::string& name) const;
 
